@@ -1,0 +1,66 @@
+// portcmd DEVICE [COMMAND]: send one command to the serial node /dev/DEVICE.
+#include "serialline.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: portcmd DEVICE [COMMAND]\n"
+    "Send COMMAND to the serial node /dev/DEVICE at 115200 baud.\n"
+    "  DEVICE   the node's name below /dev/, for example ttyS0, ttyUSB0 or pts/3\n"
+    "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n";
+
+// Returns the open descriptor, or -1 once the failure has been reported.
+int open_port(char* name)
+{
+    const std::string path = std::string("/dev/") + name;
+    std::perror(path.c_str()); // the echo: errno is left as it is on purpose
+    const int fd = serialline::openNode(path.c_str());
+    if (fd == -1) {
+        const int openError = errno; // building the message must not lose it
+        const std::string message = "open_port: Unable to open - " + path;
+        errno = openError;
+        std::perror(message.c_str());
+    }
+    return fd;
+}
+
+// Sets up the line, writes the command and closes fd, whatever happened.
+// Returns true only when every byte was written.
+bool sendCommand(int fd, const char* command)
+{
+    serialline::setUpLine(fd);
+    const bool sent = serialline::writeAll(fd, command, std::strlen(command));
+    if (!sent) {
+        const std::string diagnostic =
+            std::string("portcmd: writing the command failed: ") + std::strerror(errno);
+        std::fputs(diagnostic.c_str(), stderr);
+    }
+    close(fd);
+    return sent;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    try {
+        const int fd = open_port(argv[1]);
+        const std::string defaultCommand(serialline::defaultCommand);
+        const char* command = argc == 2 ? defaultCommand.c_str() : argv[2];
+        return sendCommand(fd, command) ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        std::fputs("portcmd: out of memory\n", stderr);
+        return 1;
+    }
+}

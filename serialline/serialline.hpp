@@ -1,0 +1,26 @@
+// What portcmd and poweron do alike: open a node, set up the line, write a command.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace serialline {
+
+// "\r*pow=on#\r": carriage return, *pow=on#, carriage return.
+inline constexpr std::string_view defaultCommand = "\r*pow=on#\r";
+
+// Opens path for reading and writing without making it the controlling
+// terminal and without waiting for the device, then puts the descriptor back
+// into blocking mode. Returns -1 with errno set when the open fails.
+int openNode(const char* path);
+
+// 115200 baud both ways, CLOCAL and CREAD added; everything else as it was.
+// Results are not examined: a node that is not a terminal is written as it is.
+void setUpLine(int fd);
+
+// Writes every byte, going on after a short write or EINTR. Always makes at
+// least one write, so an empty command still shows a bad descriptor.
+// Returns false with errno set when a write fails.
+bool writeAll(int fd, const char* bytes, std::size_t count);
+
+} // namespace serialline

@@ -1,0 +1,312 @@
+#include "harness.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    }
+}
+
+void closeOnExec(int fd)
+{
+    check(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl FD_CLOEXEC");
+}
+
+std::vector<std::string> wrapperWords()
+{
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("PORTCMD_TEST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+// Appends what can be read now; false at end of file.
+bool readSome(int fd, std::string& into, std::size_t chunk)
+{
+    std::string buffer(chunk, '\0');
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) {
+        return n < 0 && errno == EINTR;
+    }
+    into.append(buffer, 0, static_cast<std::size_t>(n));
+    return true;
+}
+
+void sendRefusal(int fd, const Refusal& refusal)
+{
+    const std::string message = (refusal.skip ? "S" : "F") + refusal.why;
+    [[maybe_unused]] const ssize_t n = write(fd, message.data(), message.size());
+}
+
+} // namespace
+
+Pty::Pty()
+{
+    check(openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0, "openpty");
+    closeOnExec(master_);
+    closeOnExec(slave_);
+    const char* name = ttyname(slave_);
+    check(name != nullptr, "ttyname");
+    path_ = name;
+    apply(distinctiveSettings());
+}
+
+Pty::~Pty()
+{
+    close(slave_);
+    close(master_);
+}
+
+void Pty::apply(const termios& settings)
+{
+    check(tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
+    before_ = now();
+}
+
+termios Pty::now() const
+{
+    termios settings{};
+    check(tcgetattr(slave_, &settings) == 0, "tcgetattr");
+    return settings;
+}
+
+termios distinctiveSettings()
+{
+    termios t{};
+    cfmakeraw(&t);
+    t.c_iflag |= IGNBRK | IGNPAR | IMAXBEL;
+    t.c_oflag |= ONLCR | OCRNL | ONOCR; // inert while OPOST is off
+    t.c_lflag |= ECHOE | ECHOK | ECHOCTL | NOFLSH;
+    t.c_cflag |= CSTOPB | HUPCL | CRTSCTS | PARODD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    t.c_cc[VMIN] = 3;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VINTR] = 0x10;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    return t;
+}
+
+termios cookedSettings()
+{
+    termios t = distinctiveSettings();
+    t.c_oflag = OPOST | ONLCR;
+    return t;
+}
+
+termios setUp(const termios& before)
+{
+    termios t = before;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    return t;
+}
+
+std::string differences(const termios& want, const termios& got)
+{
+    std::ostringstream out;
+    auto field = [&out](const char* name, auto w, auto g) {
+        if (w != g) {
+            out << name << ": want " << std::oct << "0" << w << " got 0" << g << std::dec << "; ";
+        }
+    };
+    field("c_iflag", want.c_iflag, got.c_iflag);
+    field("c_oflag", want.c_oflag, got.c_oflag);
+    field("c_cflag", want.c_cflag, got.c_cflag);
+    field("c_lflag", want.c_lflag, got.c_lflag);
+    field("input speed", cfgetispeed(&want), cfgetispeed(&got));
+    field("output speed", cfgetospeed(&want), cfgetospeed(&got));
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        if (want.c_cc[i] != got.c_cc[i]) {
+            out << "c_cc[" << i << "] differs; ";
+        }
+    }
+    return out.str();
+}
+
+Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
+{
+    std::vector<std::string> words = wrapperWords();
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(word.data());
+    }
+    args.push_back(nullptr);
+
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
+    std::array<int, 2> setup{};
+    check(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
+    check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
+    check(pipe2(setup.data(), O_CLOEXEC) == 0, "pipe");
+
+    pid_ = fork();
+    check(pid_ != -1, "fork");
+    if (pid_ == 0) {
+        // A session of its own: no controlling terminal to inherit.
+        setsid();
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (prepare) {
+            if (const std::optional<Refusal> refusal = prepare()) {
+                sendRefusal(setup[1], *refusal);
+                _exit(127);
+            }
+        }
+        execv(args[0], args.data());
+        sendRefusal(setup[1], {false, std::string("exec ") + args[0] + ": " + std::strerror(errno)});
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(setup[1]);
+    out_ = out[0];
+    err_ = err[0];
+
+    std::string refusal;
+    while (readSome(setup[0], refusal, 4096)) {
+    }
+    close(setup[0]);
+    if (!refusal.empty()) {
+        early_.started = false;
+        early_.refusal = {refusal[0] == 'S', refusal.substr(1)};
+    }
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != -1) {
+        close(out_);
+    }
+    if (err_ != -1) {
+        close(err_);
+    }
+}
+
+char Process::state() const
+{
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool Process::waitForState(char wanted) const
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (state() == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool Process::waitUntilBlockedInWrite() const
+{
+    const std::string writeCall = std::to_string(SYS_write) + " ";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string call;
+        std::getline(file, call);
+        if (state() == 'S' && call.starts_with(writeCall)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+Result Process::finish(const Pty* line, Reader reader)
+{
+    Result result = early_;
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+        std::vector<pollfd> fds{{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+        if (line) {
+            fds.push_back({line->master(), POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        if (fds[0].revents && outOpen) {
+            outOpen = readSome(out_, result.out, 4096);
+        }
+        if (fds[1].revents && errOpen) {
+            errOpen = readSome(err_, result.err, 4096);
+        }
+        if (line && fds[2].revents) {
+            readSome(line->master(), result.line, reader.chunk);
+            std::this_thread::sleep_for(std::chrono::milliseconds(reader.pauseMs));
+        }
+    }
+    int status = 0;
+    check(waitpid(pid_, &status, 0) == pid_, "waitpid");
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    // The pty hands bytes on asynchronously: wait until the line is quiet.
+    if (line) {
+        pollfd quiet{line->master(), POLLIN, 0};
+        while (poll(&quiet, 1, 100) > 0) {
+            if (!readSome(line->master(), result.line, reader.chunk)) {
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+Result run(const std::vector<std::string>& argv, const Pty* line, const Prepare& prepare)
+{
+    Process process(argv, prepare);
+    return process.finish(line);
+}
+
+bool wrapped()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr;
+#endif
+}
+
+} // namespace harness

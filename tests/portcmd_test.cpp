@@ -1,0 +1,220 @@
+// portcmd, run as a process against pseudo-terminals, null, full and missing nodes.
+#include "harness.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string portcmd = PORTCMD_PATH;
+const std::string echoed = "@: Success\n";
+const std::string badDescriptor = "portcmd: writing the command failed: Bad file descriptor";
+
+std::string withPath(std::string text, const std::string& path)
+{
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+        text.replace(at, 1, path);
+        at += path.size();
+    }
+    return text;
+}
+
+std::string openFailure(const std::string& description)
+{
+    return echoed + "open_port: Unable to open - @: " + description + "\n" + badDescriptor;
+}
+
+// Root opens anything: take away the override so that file modes count.
+std::optional<Refusal> withoutFileAccessOverride()
+{
+    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
+                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
+        return Refusal{true, "cannot drop CAP_DAC_OVERRIDE to make a node unreadable"};
+    }
+    return std::nullopt;
+}
+
+enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
+
+struct Case {
+    const char* name;
+    Node node;
+    std::vector<std::string> command; // the arguments after the device name
+    std::string line;                 // what reaches the pty
+    std::string err;                  // '@' stands for the node's path
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+class PortcmdRun : public testing::TestWithParam<Case> {};
+
+TEST_P(PortcmdRun, LineStandardErrorAndStatus)
+{
+    const Case& c = GetParam();
+    Pty pty;
+    std::string name;
+    Prepare prepare;
+    switch (c.node) {
+    case Node::Pty: name = pty.name(); break;
+    case Node::CookedPty: name = pty.name(); pty.apply(cookedSettings()); break;
+    case Node::UnreadablePty:
+        name = pty.name();
+        ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
+        prepare = withoutFileAccessOverride;
+        break;
+    case Node::Null: name = "null"; break;
+    case Node::Full: name = "full"; break;
+    case Node::Missing: name = "portcmd-test-no-such-node"; break;
+    case Node::EmptyName: name = ""; break;
+    }
+    ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, c.node == Node::Missing);
+
+    std::vector<std::string> argv{portcmd, name};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const Result r = run(argv, &pty, prepare);
+    if (!r.started && r.refusal.skip) {
+        GTEST_SKIP() << r.refusal.why;
+    }
+    ASSERT_TRUE(r.started) << r.refusal.why;
+
+    EXPECT_EQ(r.err, withPath(c.err, "/dev/" + name));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.line, c.line);
+    const bool setUpThisPty = c.node == Node::Pty || c.node == Node::CookedPty;
+    EXPECT_EQ(differences(setUpThisPty ? setUp(pty.before()) : pty.before(), pty.now()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortcmdRun,
+    testing::Values(
+        Case{"DefaultCommand", Node::Pty, {}, "\r*pow=on#\r", echoed, 0},
+        Case{"GivenCommandAsItIs", Node::Pty, {"X"}, "X", echoed, 0},
+        Case{"ThirdArgumentIgnored", Node::Pty, {"A", "B"}, "A", echoed, 0},
+        Case{"EmptyCommandWritesNothing", Node::Pty, {""}, "", echoed, 0},
+        Case{"ControlBytesUntranslated", Node::Pty, {"\x01\x1b[0m\n\r\x7f\xff"},
+             "\x01\x1b[0m\n\r\x7f\xff", echoed, 0},
+        Case{"PortOutputProcessingKept", Node::CookedPty, {"a\nb"}, "a\r\nb", echoed, 0},
+        Case{"NotATerminal", Node::Null, {}, "", echoed, 0},
+        Case{"WriteFails", Node::Full, {}, "",
+             echoed + "portcmd: writing the command failed: No space left on device", 1},
+        Case{"MissingNode", Node::Missing, {}, "", openFailure("No such file or directory"), 1},
+        Case{"MissingNodeEmptyCommand", Node::Missing, {""}, "",
+             openFailure("No such file or directory"), 1},
+        Case{"EmptyNameIsDevItself", Node::EmptyName, {}, "", openFailure("Is a directory"), 1},
+        Case{"UnreadableNode", Node::UnreadablePty, {}, "", openFailure("Permission denied"), 1}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
+{
+    const Result r = run({portcmd});
+    EXPECT_TRUE(r.err.starts_with("usage: portcmd DEVICE [COMMAND]\n")) << r.err;
+    EXPECT_NE(r.err.find("below /dev/"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(": Success"), std::string::npos) << "echoed a path: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+}
+
+// Longer than all the pty buffers hold, so the writer must block.
+std::string longCommand()
+{
+    std::string command(100 * 1024, '\0');
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        command[i] = static_cast<char>(1 + i % 255);
+    }
+    return command;
+}
+
+TEST(PortcmdLongCommand, SlowReaderGetsEveryByte)
+{
+    Pty pty;
+    const std::string command = longCommand();
+    Process process({portcmd, pty.name(), command});
+    const Result r = process.finish(&pty, Reader{1024, 1});
+    EXPECT_EQ(r.line.size(), command.size());
+    EXPECT_TRUE(r.line == command) << "the bytes differ";
+    EXPECT_EQ(r.err, withPath(echoed, pty.path()));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(PortcmdLongCommand, StopAndContinueInTheWriteLosesNothing)
+{
+    Pty pty;
+    const std::string command = longCommand();
+    Process process({portcmd, pty.name(), command});
+    ASSERT_TRUE(process.waitUntilBlockedInWrite());
+    pid_t session = 0;
+    EXPECT_EQ(ioctl(pty.master(), TIOCGSID, &session), -1)
+        << "the node became the controlling terminal of session " << session;
+
+    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process.waitForState('T'));
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const Result r = process.finish(&pty);
+    EXPECT_EQ(r.line.size(), command.size());
+    EXPECT_TRUE(r.line == command) << "the bytes differ";
+    EXPECT_EQ(r.err, withPath(echoed, pty.path()));
+    EXPECT_EQ(r.status, 0);
+}
+
+// Under a tight address-space limit the name's path cannot be built.
+TEST(PortcmdMemory, OutOfMemoryIsReportedNotAborted)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "address-space limits mean nothing under a wrapper or sanitizer";
+    }
+    const std::string name(131000, 'n'); // about the longest argument there can be
+    const std::string path = "/dev/" + name;
+    const std::string outOfMemory = "portcmd: out of memory\n";
+    const std::string completed = withPath(openFailure("File name too long"), path);
+
+    enum Outcome { NotStarted, OutOfMemory, Completed, Unexpected };
+    auto runWithin = [&](rlim_t bytes) {
+        const Result r = run({portcmd, name}, nullptr, [bytes]() -> std::optional<Refusal> {
+            const rlimit limit{bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                return Refusal{false, "setrlimit"};
+            }
+            return std::nullopt;
+        });
+        // Too little to reach main: the kernel or the C library's start-up gives up.
+        const bool startUpFailed = (r.err.empty() && (r.signal == SIGSEGV || r.signal == SIGKILL)) ||
+                                   (r.status == 127 && r.err.starts_with("Fatal glibc error"));
+        if (!r.started || startUpFailed) {
+            return NotStarted;
+        }
+        if (r.status == 1 && (r.err == outOfMemory || r.err == withPath(echoed, path) + outOfMemory)) {
+            return OutOfMemory;
+        }
+        if (r.status == 1 && r.err == completed) {
+            return Completed;
+        }
+        ADD_FAILURE() << "limit " << bytes << ": status " << r.status << ", signal " << r.signal
+                      << ", standard error " << r.err.substr(0, 200);
+        return Unexpected;
+    };
+
+    constexpr rlim_t step = 256 * 1024;
+    rlim_t enough = step;
+    while (enough < 256 * 1024 * 1024 && runWithin(enough) != Completed) {
+        enough += step;
+    }
+    ASSERT_LT(enough, 256 * 1024 * 1024) << "never ran to completion";
+    int reported = 0;
+    for (rlim_t bytes = enough - 4 * step; bytes < enough; bytes += 4096) {
+        reported += runWithin(bytes) == OutOfMemory ? 1 : 0;
+    }
+    EXPECT_GT(reported, 0) << "no limit made the allocation fail";
+}
+
+} // namespace
