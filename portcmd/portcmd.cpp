@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -46,21 +47,25 @@ bool sendCommand(int fd, const char* command)
     return sent;
 }
 
+// Ends the run when a text cannot be built. A handler, not a catch: with
+// memory that short, even throwing std::bad_alloc can fail and abort.
+[[noreturn]] void outOfMemory()
+{
+    std::fputs("portcmd: out of memory\n", stderr);
+    std::exit(1);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    std::set_new_handler(outOfMemory);
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
     }
-    try {
-        const int fd = open_port(argv[1]);
-        const std::string defaultCommand(serialline::defaultCommand);
-        const char* command = argc == 2 ? defaultCommand.c_str() : argv[2];
-        return sendCommand(fd, command) ? 0 : 1;
-    } catch (const std::bad_alloc&) {
-        std::fputs("portcmd: out of memory\n", stderr);
-        return 1;
-    }
+    const int fd = open_port(argv[1]);
+    const std::string defaultCommand(serialline::defaultCommand);
+    const char* command = argc == 2 ? defaultCommand.c_str() : argv[2];
+    return sendCommand(fd, command) ? 0 : 1;
 }

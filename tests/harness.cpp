@@ -8,10 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/close_range.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -149,6 +152,15 @@ std::string differences(const termios& want, const termios& got)
     return out.str();
 }
 
+std::optional<Refusal> withoutFileAccessOverride()
+{
+    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
+                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
+        return Refusal{true, "cannot drop CAP_DAC_OVERRIDE to make a node unreadable"};
+    }
+    return std::nullopt;
+}
+
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
 {
     std::vector<std::string> words = wrapperWords();
@@ -175,6 +187,8 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
         dup2(in, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The program starts with standard input, output and error only.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (prepare) {
             if (const std::optional<Refusal> refusal = prepare()) {
                 sendRefusal(setup[1], *refusal);

@@ -56,6 +56,9 @@ struct Refusal {
 };
 using Prepare = std::function<std::optional<Refusal>()>;
 
+// For a child of root: takes away the override, so that file modes count.
+std::optional<Refusal> withoutFileAccessOverride();
+
 struct Result {
     bool started = true; // false: prepare refused; see refusal
     Refusal refusal;

@@ -3,9 +3,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,16 +28,6 @@ std::string withPath(std::string text, const std::string& path)
 std::string openFailure(const std::string& description)
 {
     return echoed + "open_port: Unable to open - @: " + description + "\n" + badDescriptor;
-}
-
-// Root opens anything: take away the override so that file modes count.
-std::optional<Refusal> withoutFileAccessOverride()
-{
-    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
-                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
-        return Refusal{true, "cannot drop CAP_DAC_OVERRIDE to make a node unreadable"};
-    }
-    return std::nullopt;
 }
 
 enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
@@ -187,9 +175,11 @@ TEST(PortcmdMemory, OutOfMemoryIsReportedNotAborted)
             }
             return std::nullopt;
         });
-        // Too little to reach main: the kernel or the C library's start-up gives up.
-        const bool startUpFailed = (r.err.empty() && (r.signal == SIGSEGV || r.signal == SIGKILL)) ||
-                                   (r.status == 127 && r.err.starts_with("Fatal glibc error"));
+        // Too little to reach main: the kernel, the loader or the C library gives
+        // up, with 127 (a status portcmd never uses) and no line of portcmd's own.
+        const bool startUpFailed =
+            (r.err.empty() && (r.signal == SIGSEGV || r.signal == SIGKILL)) ||
+            (r.status == 127 && !r.err.starts_with("/dev/") && !r.err.starts_with("portcmd: "));
         if (!r.started || startUpFailed) {
             return NotStarted;
         }
