@@ -24,8 +24,8 @@ int main()
 {
     const int fd = open_port();
     serialline::setUpLine(fd);
-    const bool sent = serialline::writeAll(fd, serialline::defaultCommand.data(),
-                                           serialline::defaultCommand.size());
+    const bool sent = serialline::writeAll(
+        fd, serialline::defaultCommand.data(), serialline::defaultCommand.size());
     if (!sent) {
         std::fputs("poweron: writing the command failed\n", stderr);
     }

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/close_range.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -30,10 +31,7 @@ void check(bool ok, const char* what)
     }
 }
 
-void closeOnExec(int fd)
-{
-    check(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl FD_CLOEXEC");
-}
+void closeOnExec(int fd) { check(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl FD_CLOEXEC"); }
 
 std::vector<std::string> wrapperWords()
 {
@@ -72,9 +70,10 @@ Pty::Pty()
     check(openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0, "openpty");
     closeOnExec(master_);
     closeOnExec(slave_);
-    const char* name = ttyname(slave_);
-    check(name != nullptr, "ttyname");
-    path_ = name;
+    std::array<char, 256> slavePath{};
+    errno = ttyname_r(slave_, slavePath.data(), slavePath.size());
+    check(errno == 0, "ttyname_r");
+    path_ = slavePath.data();
     apply(distinctiveSettings());
 }
 
@@ -154,8 +153,9 @@ std::string differences(const termios& want, const termios& got)
 
 std::optional<Refusal> withoutFileAccessOverride()
 {
-    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
-                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
+    if (geteuid() == 0 &&
+        (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
+            prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
         return Refusal{true, "cannot drop CAP_DAC_OVERRIDE to make a node unreadable"};
     }
     return std::nullopt;
@@ -165,11 +165,9 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
 {
     std::vector<std::string> words = wrapperWords();
     words.insert(words.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (std::string& word : words) {
-        args.push_back(word.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args(words.size() + 1, nullptr);
+    std::transform(
+        words.begin(), words.end(), args.begin(), [](std::string& word) { return word.data(); });
 
     std::array<int, 2> out{};
     std::array<int, 2> err{};
@@ -196,7 +194,8 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
             }
         }
         execv(args[0], args.data());
-        sendRefusal(setup[1], {false, std::string("exec ") + args[0] + ": " + std::strerror(errno)});
+        sendRefusal(
+            setup[1], {false, std::string("exec ") + args[0] + ": " + std::strerror(errno)});
         _exit(127);
     }
     close(out[1]);
@@ -206,8 +205,7 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     err_ = err[0];
 
     std::string refusal;
-    while (readSome(setup[0], refusal, 4096)) {
-    }
+    while (readSome(setup[0], refusal, 4096)) {}
     close(setup[0]);
     if (!refusal.empty()) {
         early_.started = false;
@@ -270,20 +268,20 @@ Result Process::finish(const Pty* line, Reader reader)
     bool errOpen = true;
     while (outOpen || errOpen) {
         std::vector<pollfd> fds{{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
-        if (line) {
+        if (line != nullptr) {
             fds.push_back({line->master(), POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             check(errno == EINTR, "poll");
             continue;
         }
-        if (fds[0].revents && outOpen) {
+        if (fds[0].revents != 0 && outOpen) {
             outOpen = readSome(out_, result.out, 4096);
         }
-        if (fds[1].revents && errOpen) {
+        if (fds[1].revents != 0 && errOpen) {
             errOpen = readSome(err_, result.err, 4096);
         }
-        if (line && fds[2].revents) {
+        if (line != nullptr && fds[2].revents != 0) {
             readSome(line->master(), result.line, reader.chunk);
             std::this_thread::sleep_for(std::chrono::milliseconds(reader.pauseMs));
         }
@@ -297,7 +295,7 @@ Result Process::finish(const Pty* line, Reader reader)
         result.signal = WTERMSIG(status);
     }
     // The pty hands bytes on asynchronously: wait until the line is quiet.
-    if (line) {
+    if (line != nullptr) {
         pollfd quiet{line->master(), POLLIN, 0};
         while (poll(&quiet, 1, 100) > 0) {
             if (!readSome(line->master(), result.line, reader.chunk)) {

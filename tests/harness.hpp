@@ -20,7 +20,7 @@ public:
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    [[nodiscard]] std::string path() const { return path_; } // /dev/pts/N
+    [[nodiscard]] std::string path() const { return path_; }           // /dev/pts/N
     [[nodiscard]] std::string name() const { return path_.substr(5); } // pts/N
     [[nodiscard]] int master() const { return master_; }
     [[nodiscard]] int slave() const { return slave_; }
@@ -62,11 +62,11 @@ std::optional<Refusal> withoutFileAccessOverride();
 struct Result {
     bool started = true; // false: prepare refused; see refusal
     Refusal refusal;
-    int status = -1;     // exit status, or -1 when killed
-    int signal = 0;      // the signal that ended it
+    int status = -1; // exit status, or -1 when killed
+    int signal = 0;  // the signal that ended it
     std::string out;
     std::string err;
-    std::string line;    // what arrived on the pty's master
+    std::string line; // what arrived on the pty's master
 };
 
 // How the test reads the line while the program runs.
@@ -79,7 +79,7 @@ class Process {
 public:
     // argv[0] is the program's path. prepare runs in the child just before
     // exec. PORTCMD_TEST_WRAPPER (words split at blanks) is put in front.
-    Process(const std::vector<std::string>& argv, const Prepare& prepare = {});
+    explicit Process(const std::vector<std::string>& argv, const Prepare& prepare = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -101,8 +101,8 @@ private:
     Result early_;
 };
 
-Result run(const std::vector<std::string>& argv, const Pty* line = nullptr,
-           const Prepare& prepare = {});
+Result run(
+    const std::vector<std::string>& argv, const Pty* line = nullptr, const Prepare& prepare = {});
 
 // Under a wrapper (valgrind) or a sanitizer, limits on memory mean nothing.
 bool wrapped();

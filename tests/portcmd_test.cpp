@@ -53,7 +53,10 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     Prepare prepare;
     switch (c.node) {
     case Node::Pty: name = pty.name(); break;
-    case Node::CookedPty: name = pty.name(); pty.apply(cookedSettings()); break;
+    case Node::CookedPty:
+        name = pty.name();
+        pty.apply(cookedSettings());
+        break;
     case Node::UnreadablePty:
         name = pty.name();
         ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
@@ -83,22 +86,20 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     EXPECT_EQ(differences(setUpThisPty ? setUp(pty.before()) : pty.before(), pty.now()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortcmdRun,
-    testing::Values(
-        Case{"DefaultCommand", Node::Pty, {}, "\r*pow=on#\r", echoed, 0},
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
+    testing::Values(Case{"DefaultCommand", Node::Pty, {}, "\r*pow=on#\r", echoed, 0},
         Case{"GivenCommandAsItIs", Node::Pty, {"X"}, "X", echoed, 0},
         Case{"ThirdArgumentIgnored", Node::Pty, {"A", "B"}, "A", echoed, 0},
         Case{"EmptyCommandWritesNothing", Node::Pty, {""}, "", echoed, 0},
         Case{"ControlBytesUntranslated", Node::Pty, {"\x01\x1b[0m\n\r\x7f\xff"},
-             "\x01\x1b[0m\n\r\x7f\xff", echoed, 0},
+            "\x01\x1b[0m\n\r\x7f\xff", echoed, 0},
         Case{"PortOutputProcessingKept", Node::CookedPty, {"a\nb"}, "a\r\nb", echoed, 0},
         Case{"NotATerminal", Node::Null, {}, "", echoed, 0},
         Case{"WriteFails", Node::Full, {}, "",
-             echoed + "portcmd: writing the command failed: No space left on device", 1},
+            echoed + "portcmd: writing the command failed: No space left on device", 1},
         Case{"MissingNode", Node::Missing, {}, "", openFailure("No such file or directory"), 1},
         Case{"MissingNodeEmptyCommand", Node::Missing, {""}, "",
-             openFailure("No such file or directory"), 1},
+            openFailure("No such file or directory"), 1},
         Case{"EmptyNameIsDevItself", Node::EmptyName, {}, "", openFailure("Is a directory"), 1},
         Case{"UnreadableNode", Node::UnreadablePty, {}, "", openFailure("Permission denied"), 1}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -116,7 +117,7 @@ TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
 // Longer than all the pty buffers hold, so the writer must block.
 std::string longCommand()
 {
-    std::string command(100 * 1024, '\0');
+    std::string command(std::size_t{100} * 1024, '\0');
     for (std::size_t i = 0; i < command.size(); ++i) {
         command[i] = static_cast<char>(1 + i % 255);
     }
@@ -183,7 +184,8 @@ TEST(PortcmdMemory, OutOfMemoryIsReportedNotAborted)
         if (!r.started || startUpFailed) {
             return NotStarted;
         }
-        if (r.status == 1 && (r.err == outOfMemory || r.err == withPath(echoed, path) + outOfMemory)) {
+        if (r.status == 1 &&
+            (r.err == outOfMemory || r.err == withPath(echoed, path) + outOfMemory)) {
             return OutOfMemory;
         }
         if (r.status == 1 && r.err == completed) {
@@ -194,12 +196,13 @@ TEST(PortcmdMemory, OutOfMemoryIsReportedNotAborted)
         return Unexpected;
     };
 
-    constexpr rlim_t step = 256 * 1024;
+    constexpr rlim_t step = rlim_t{256} * 1024;
+    constexpr rlim_t most = step * 1024;
     rlim_t enough = step;
-    while (enough < 256 * 1024 * 1024 && runWithin(enough) != Completed) {
+    while (enough < most && runWithin(enough) != Completed) {
         enough += step;
     }
-    ASSERT_LT(enough, 256 * 1024 * 1024) << "never ran to completion";
+    ASSERT_LT(enough, most) << "never ran to completion";
     int reported = 0;
     for (rlim_t bytes = enough - 4 * step; bytes < enough; bytes += 4096) {
         reported += runWithin(bytes) == OutOfMemory ? 1 : 0;

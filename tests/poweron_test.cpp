@@ -20,10 +20,7 @@ namespace {
 const std::string poweron = POWERON_PATH;
 const std::string writeFailed = "poweron: writing the command failed\n";
 
-std::string failed(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A staging file outside /dev: a node from the parent's namespace can be bound
 // onto it before /dev is covered, and from it onto the new /dev/ttyS0.
@@ -61,15 +58,17 @@ private:
 std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& staging)
 {
     if (unshare(CLONE_NEWNS) != 0) {
-        return Refusal{true, "no private mount namespace (" + failed("unshare") +
-                                 "), so poweron is not run: it would open the real /dev/ttyS0"};
+        return Refusal{true,
+            "no private mount namespace (" + failed("unshare") +
+                "), so poweron is not run: it would open the real /dev/ttyS0"};
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return Refusal{true, "mounts cannot be made private (" + failed("mount") + ")"};
     }
     struct stat own {};
-    if (!node.empty() && (stat(node.c_str(), &own) != 0 ||
-                          mount(node.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+    if (!node.empty() &&
+        (stat(node.c_str(), &own) != 0 ||
+            mount(node.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
         return Refusal{false, failed("binding the node onto the staging file")};
     }
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
@@ -153,17 +152,15 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
     EXPECT_EQ(differences(c.node == Node::Pty ? setUp(pty.before()) : pty.before(), pty.now()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PoweronRun,
-    testing::Values(
-        Case{"SendsThePowerOnCommand", Node::Pty, {}, "\r*pow=on#\r", "", 0},
+INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
+    testing::Values(Case{"SendsThePowerOnCommand", Node::Pty, {}, "\r*pow=on#\r", "", 0},
         Case{"ArgumentsChangeNothing", Node::Pty, {"ttyUSB0", "X"}, "\r*pow=on#\r", "", 0},
         Case{"NotATerminal", Node::Null, {}, "", "", 0},
         Case{"WriteFails", Node::Full, {}, "", writeFailed, 1},
         Case{"NoTtyS0", Node::None, {}, "",
-             "open_port: Unable to open /dev/ttyS0: No such file or directory\n" + writeFailed, 1},
+            "open_port: Unable to open /dev/ttyS0: No such file or directory\n" + writeFailed, 1},
         Case{"UnreadableTtyS0", Node::UnreadablePty, {}, "",
-             "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed, 1}),
+            "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed, 1}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
