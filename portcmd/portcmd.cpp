@@ -39,8 +39,9 @@ bool sendCommand(int fd, const char* command)
     serialline::setUpLine(fd);
     const bool sent = serialline::writeAll(fd, command, std::strlen(command));
     if (!sent) {
+        const char* description = std::strerror(errno); // before anything can change errno
         const std::string diagnostic =
-            std::string("portcmd: writing the command failed: ") + std::strerror(errno);
+            std::string("portcmd: writing the command failed: ") + description;
         std::fputs(diagnostic.c_str(), stderr);
     }
     close(fd);

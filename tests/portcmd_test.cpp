@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -154,6 +155,35 @@ TEST(PortcmdLongCommand, StopAndContinueInTheWriteLosesNothing)
     EXPECT_TRUE(r.line == command) << "the bytes differ";
     EXPECT_EQ(r.err, withPath(echoed, pty.path()));
     EXPECT_EQ(r.status, 0);
+}
+
+// A file that fills up part-way: the name may lead out of /dev/, and a file
+// size limit lets the first write take only part of the command.
+TEST(PortcmdShortWrite, NearlyFullFileTakesWhatFitsThenFailureIsReported)
+{
+    char dir[] = "/tmp/portcmd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/line";
+    std::ofstream(file).close(); // portcmd creates nothing
+    const Result r = run({portcmd, ".." + file}, nullptr, []() -> std::optional<Refusal> {
+        const rlimit fourBytes{4, 4};
+        signal(SIGXFSZ, SIG_IGN); // so that the write fails with EFBIG instead
+        if (setrlimit(RLIMIT_FSIZE, &fourBytes) != 0) {
+            return Refusal{false, "setrlimit"};
+        }
+        return std::nullopt;
+    });
+    std::ifstream in(file, std::ios::binary);
+    const std::string written(
+        (std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(file.c_str());
+    rmdir(dir);
+
+    ASSERT_TRUE(r.started) << r.refusal.why;
+    EXPECT_EQ(written, "\r*po");
+    EXPECT_EQ(r.err,
+        withPath(echoed + "portcmd: writing the command failed: File too large", "/dev/.." + file));
+    EXPECT_EQ(r.status, 1);
 }
 
 // Under a tight address-space limit the name's path cannot be built.
