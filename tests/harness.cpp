@@ -312,12 +312,14 @@ Result run(const std::vector<std::string>& argv, const Pty* line, const Prepare&
     return process.finish(line);
 }
 
-bool wrapped()
+bool wrapped() { return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr; }
+
+bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
 #else
-    return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr;
+    return false;
 #endif
 }
 

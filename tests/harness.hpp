@@ -104,7 +104,9 @@ private:
 Result run(
     const std::vector<std::string>& argv, const Pty* line = nullptr, const Prepare& prepare = {});
 
-// Under a wrapper (valgrind) or a sanitizer, limits on memory mean nothing.
+// Whether the programs run under a wrapper (valgrind), or were built with
+// sanitizers: either way resource limits hit more than the program.
 bool wrapped();
+bool sanitized();
 
 } // namespace harness

@@ -161,6 +161,9 @@ TEST(PortcmdLongCommand, StopAndContinueInTheWriteLosesNothing)
 // size limit lets the first write take only part of the command.
 TEST(PortcmdShortWrite, NearlyFullFileTakesWhatFitsThenFailureIsReported)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper's own log would hit the file size limit";
+    }
     char dir[] = "/tmp/portcmd-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/line";
@@ -189,7 +192,7 @@ TEST(PortcmdShortWrite, NearlyFullFileTakesWhatFitsThenFailureIsReported)
 // Under a tight address-space limit the name's path cannot be built.
 TEST(PortcmdMemory, OutOfMemoryIsReportedNotAborted)
 {
-    if (wrapped()) {
+    if (wrapped() || sanitized()) {
         GTEST_SKIP() << "address-space limits mean nothing under a wrapper or sanitizer";
     }
     const std::string name(131000, 'n'); // about the longest argument there can be
