@@ -45,13 +45,18 @@ if [[ ${2:-} != --inside ]]; then
         echo "SKIP: no private mount namespace here, so no /dev of the test's own"
         [[ $failures -eq 0 ]] && exit 77 || exit 1
     fi
-    unshare --mount --propagation private "$0" "$completion" --inside
+    unshare --mount --propagation private "$0" "$completion" --inside "$(readlink /proc/self/ns/mnt)"
     inside=$?
     [[ $failures -eq 0 && $inside -eq 0 ]] && exit 0 || exit 1
 fi
 
 # Inside the namespace: a /dev of fake nodes, which are only ever listed.
+# Never cover the caller's /dev: the namespace must be a new one, and /dev
+# must be a new mount afterwards.
+[[ $(readlink /proc/self/ns/mnt) != "${3:-}" ]] || { echo "FAIL not in a new mount namespace"; exit 1; }
+machine_dev=$(stat -c %d /dev)
 mount -t tmpfs -o mode=0755 tmpfs /dev || exit 1
+[[ $(stat -c %d /dev) != "$machine_dev" ]] || { echo "FAIL /dev is not the new tmpfs"; exit 1; }
 mkdir -p /dev/pts /dev/serial/by-id /dev/serial/by-path
 for node in ttyS0 ttyS1 ttyUSB0 ttyACM0 pts/3 tty tty1 null; do
     mknod "/dev/$node" c 1 3 || exit 1 # null's numbers: harmless if ever opened

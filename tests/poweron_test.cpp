@@ -6,11 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -71,11 +69,16 @@ std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& 
             mount(node.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
         return Refusal{false, failed("binding the node onto the staging file")};
     }
+    // By device number, not filesystem type: the machine's /dev may be a tmpfs too.
+    struct stat machineDev {};
+    if (stat("/dev", &machineDev) != 0) {
+        return Refusal{false, failed("stat /dev")};
+    }
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
         return Refusal{true, "cannot cover /dev (" + failed("mount tmpfs") + ")"};
     }
-    struct statfs covered {};
-    if (statfs("/dev", &covered) != 0 || covered.f_type != TMPFS_MAGIC) {
+    struct stat coveredDev {};
+    if (stat("/dev", &coveredDev) != 0 || coveredDev.st_dev == machineDev.st_dev) {
         return Refusal{false, "/dev is not the new tmpfs"};
     }
     if (!node.empty()) {
