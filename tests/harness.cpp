@@ -31,8 +31,6 @@ void check(bool ok, const char* what)
     }
 }
 
-void closeOnExec(int fd) { check(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl FD_CLOEXEC"); }
-
 std::vector<std::string> wrapperWords()
 {
     std::vector<std::string> words;
@@ -68,8 +66,6 @@ void sendRefusal(int fd, const Refusal& refusal)
 Pty::Pty()
 {
     check(openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0, "openpty");
-    closeOnExec(master_);
-    closeOnExec(slave_);
     std::array<char, 256> slavePath{};
     errno = ttyname_r(slave_, slavePath.data(), slavePath.size());
     check(errno == 0, "ttyname_r");
@@ -185,8 +181,12 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
         dup2(in, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        // The program starts with standard input, output and error only.
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        // The program starts with standard input, output and error only:
+        // the test's pty, pipes and the like are all closed at exec.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            sendRefusal(setup[1], {false, std::string("close_range: ") + std::strerror(errno)});
+            _exit(127);
+        }
         if (prepare) {
             if (const std::optional<Refusal> refusal = prepare()) {
                 sendRefusal(setup[1], *refusal);
