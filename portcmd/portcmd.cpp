@@ -17,6 +17,9 @@ constexpr const char* usage =
     "  DEVICE   the node's name below /dev/, for example ttyS0, ttyUSB0 or pts/3\n"
     "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n";
 
+constexpr const char* notTaken = "portcmd: the command was not sent: the line did not take it "
+                                 "(is flow control on and the device not ready?)\n";
+
 // Returns the open descriptor, or -1 once the failure has been reported.
 int open_port(char* name)
 {
@@ -32,17 +35,20 @@ int open_port(char* name)
     return fd;
 }
 
-// Sets up the line, writes the command and closes fd, whatever happened.
-// Returns true only when every byte was written.
+// Sets up the line, writes the command, waits until the port has sent it and
+// closes fd, whatever happened. Returns true only when every byte was sent.
 bool sendCommand(int fd, const char* command)
 {
     serialline::setUpLine(fd);
-    const bool sent = serialline::writeAll(fd, command, std::strlen(command));
+    bool sent = serialline::writeAll(fd, command, std::strlen(command));
     if (!sent) {
         const char* description = std::strerror(errno); // before anything can change errno
         const std::string diagnostic =
             std::string("portcmd: writing the command failed: ") + description;
         std::fputs(diagnostic.c_str(), stderr);
+    } else if (!serialline::waitUntilSent(fd)) {
+        std::fputs(notTaken, stderr);
+        sent = false;
     }
     close(fd);
     return sent;

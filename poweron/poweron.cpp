@@ -24,10 +24,13 @@ int main()
 {
     const int fd = open_port();
     serialline::setUpLine(fd);
-    const bool sent = serialline::writeAll(
+    bool sent = serialline::writeAll(
         fd, serialline::defaultCommand.data(), serialline::defaultCommand.size());
     if (!sent) {
         std::fputs("poweron: writing the command failed\n", stderr);
+    } else if (!serialline::waitUntilSent(fd)) {
+        std::fputs("poweron: the command was not sent: the line did not take it\n", stderr);
+        sent = false;
     }
     close(fd);
     return sent ? 0 : 1;

@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -153,6 +158,45 @@ std::optional<Refusal> withoutFileAccessOverride()
         (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
             prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
         return Refusal{true, "cannot drop CAP_DAC_OVERRIDE to make a node unreadable"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> faked(long call, int fd, std::optional<unsigned long> request, int error)
+{
+    constexpr auto argument = [](int n) {
+        return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + n * sizeof(std::uint64_t));
+    };
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+    const std::uint32_t fake =
+        SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+    // Each test jumps to the final allow when it does not match.
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 0),
+    };
+    if (request) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(*request), 0, 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, fake));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    const std::size_t last = program.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        if (BPF_CLASS(program[i].code) == BPF_JMP) {
+            program[i].jt = 0;
+            program[i].jf = static_cast<std::uint8_t>(last - i - 1);
+        }
+    }
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        return Refusal{true, std::string("no seccomp filter: ") + std::strerror(errno)};
     }
     return std::nullopt;
 }

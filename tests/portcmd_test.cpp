@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -33,6 +34,11 @@ std::string openFailure(const std::string& description)
 
 enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
 
+// What a driver can do that these nodes never do, faked on the program's
+// descriptor for the line (its first after standard error).
+enum class Fault { None, WriteTakesNothing, SettingsUnreadable };
+constexpr int lineDescriptor = 3;
+
 struct Case {
     const char* name;
     Node node;
@@ -40,6 +46,7 @@ struct Case {
     std::string line;                 // what reaches the pty
     std::string err;                  // '@' stands for the node's path
     int status;
+    Fault fault = Fault::None;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -69,6 +76,18 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     case Node::EmptyName: name = ""; break;
     }
     ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, c.node == Node::Missing);
+    switch (c.fault) {
+    case Fault::None: break;
+    case Fault::WriteTakesNothing:
+        prepare = [] {
+            alarm(20); // a program that loops on the write is ended, and the case fails
+            return faked(SYS_write, lineDescriptor, std::nullopt, 0);
+        };
+        break;
+    case Fault::SettingsUnreadable:
+        prepare = [] { return faked(SYS_ioctl, lineDescriptor, TCGETS, EIO); };
+        break;
+    }
 
     std::vector<std::string> argv{portcmd, name};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
@@ -83,7 +102,8 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.line, c.line);
-    const bool setUpThisPty = c.node == Node::Pty || c.node == Node::CookedPty;
+    const bool setUpThisPty =
+        (c.node == Node::Pty || c.node == Node::CookedPty) && c.fault != Fault::SettingsUnreadable;
     EXPECT_EQ(differences(setUpThisPty ? setUp(pty.before()) : pty.before(), pty.now()), "");
 }
 
@@ -102,7 +122,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
         Case{"MissingNodeEmptyCommand", Node::Missing, {""}, "",
             openFailure("No such file or directory"), 1},
         Case{"EmptyNameIsDevItself", Node::EmptyName, {}, "", openFailure("Is a directory"), 1},
-        Case{"UnreadableNode", Node::UnreadablePty, {}, "", openFailure("Permission denied"), 1}),
+        Case{"UnreadableNode", Node::UnreadablePty, {}, "", openFailure("Permission denied"), 1},
+        Case{"WriteTakingNothingFails", Node::Pty, {}, "",
+            echoed + "portcmd: writing the command failed: Input/output error", 1,
+            Fault::WriteTakesNothing},
+        Case{"UnreadableSettingsAreNotApplied", Node::Pty, {}, "\r*pow=on#\r", echoed, 0,
+            Fault::SettingsUnreadable}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
