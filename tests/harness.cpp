@@ -162,37 +162,42 @@ std::optional<Refusal> withoutFileAccessOverride()
     return std::nullopt;
 }
 
-std::optional<Refusal> faked(long call, int fd, std::optional<unsigned long> request, int error)
+std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
 {
-    constexpr auto argument = [](int n) {
-        return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + n * sizeof(std::uint64_t));
+    std::vector<sock_filter> program;
+    std::vector<std::pair<std::size_t, bool>> toAllow; // jumps to the end: where, on true?
+    auto load = [&program](std::size_t offset) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)));
     };
-    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
-    const std::uint32_t fake =
-        SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
-    // Each test jumps to the final allow when it does not match.
-    std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 0),
-    };
-    if (request) {
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+    auto allowWhen = [&](bool outcome, std::uint16_t test, std::uint64_t value) {
+        toAllow.emplace_back(program.size(), outcome);
         program.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(*request), 0, 0));
+            BPF_JUMP(BPF_JMP | test | BPF_K, static_cast<std::uint32_t>(value), 0, 0));
+    };
+    constexpr auto argument = [](std::size_t n) {
+        return offsetof(seccomp_data, args) + n * sizeof(std::uint64_t); // its low half
+    };
+    load(offsetof(seccomp_data, arch));
+    allowWhen(false, BPF_JEQ, AUDIT_ARCH_X86_64);
+    load(offsetof(seccomp_data, nr));
+    allowWhen(false, BPF_JEQ, static_cast<std::uint64_t>(call));
+    // The program's own descriptors: above standard error, below those
+    // that valgrind keeps for itself.
+    load(argument(0));
+    allowWhen(false, BPF_JGE, 3);
+    allowWhen(true, BPF_JGT, 999);
+    if (request) {
+        load(argument(1));
+        allowWhen(false, BPF_JEQ, *request);
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, fake));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
-    const std::size_t last = program.size() - 1;
-    for (std::size_t i = 0; i < last; ++i) {
-        if (BPF_CLASS(program[i].code) == BPF_JMP) {
-            program[i].jt = 0;
-            program[i].jf = static_cast<std::uint8_t>(last - i - 1);
-        }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K,
+        SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const std::size_t allow = program.size() - 1;
+    for (const auto& [at, outcome] : toAllow) {
+        (outcome ? program[at].jt : program[at].jf) = static_cast<std::uint8_t>(allow - at - 1);
     }
+
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {

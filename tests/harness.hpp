@@ -59,10 +59,11 @@ using Prepare = std::function<std::optional<Refusal>()>;
 // For a child of root: takes away the override, so that file modes count.
 std::optional<Refusal> withoutFileAccessOverride();
 
-// For a child: from exec on, the system call `call` on descriptor fd, and
-// with `request` as its second argument when one is given, returns without
-// running: -1 with errno set to `error`, or 0 when error is 0.
-std::optional<Refusal> faked(long call, int fd, std::optional<unsigned long> request, int error);
+// For a child: from exec on, the system call `call` on any descriptor that
+// the program opened itself, and with `request` as its second argument when
+// one is given, returns without running: -1 with errno set to `error`, or 0
+// when error is 0.
+std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error);
 
 struct Result {
     bool started = true; // false: prepare refused; see refusal

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs the whole suite with every program under valgrind memcheck, then fails
 # on any memory error, any leak and any descriptor the program left open.
+# No vgdb: its shared-memory file would be written through descriptors that
+# the tests fake failures on.
 # usage: memcheck.sh PROGRAM_TESTS [GTEST OPTIONS]
 set -eu
 tests=$1
@@ -9,7 +11,7 @@ valgrind=$(command -v valgrind) || { echo "memcheck: valgrind is not installed" 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-PORTCMD_TEST_WRAPPER="$valgrind --log-file=$logs/%p.log --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=yes --error-exitcode=99" \
+PORTCMD_TEST_WRAPPER="$valgrind --vgdb=no --log-file=$logs/%p.log --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=yes --error-exitcode=99" \
     "$tests" "$@"
 
 count=$(find "$logs" -name '*.log' | wc -l)

@@ -34,10 +34,8 @@ std::string openFailure(const std::string& description)
 
 enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
 
-// What a driver can do that these nodes never do, faked on the program's
-// descriptor for the line (its first after standard error).
+// What a driver can do that these nodes never do, faked on the line.
 enum class Fault { None, WriteTakesNothing, SettingsUnreadable };
-constexpr int lineDescriptor = 3;
 
 struct Case {
     const char* name;
@@ -81,12 +79,10 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     case Fault::WriteTakesNothing:
         prepare = [] {
             alarm(20); // a program that loops on the write is ended, and the case fails
-            return faked(SYS_write, lineDescriptor, std::nullopt, 0);
+            return faked(SYS_write, std::nullopt, 0);
         };
         break;
-    case Fault::SettingsUnreadable:
-        prepare = [] { return faked(SYS_ioctl, lineDescriptor, TCGETS, EIO); };
-        break;
+    case Fault::SettingsUnreadable: prepare = [] { return faked(SYS_ioctl, TCGETS, EIO); }; break;
     }
 
     std::vector<std::string> argv{portcmd, name};
