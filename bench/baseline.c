@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ int main(int argc, char* argv[])
     settings.c_cflag |= CLOCAL | CREAD;
     tcsetattr(fd, TCSANOW, &settings);
     const ssize_t written = write(fd, command, strlen(command));
+    int queued = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        usleep(100);
+    }
     close(fd);
     return written == (ssize_t)strlen(command) ? 0 : 1;
 }
