@@ -13,9 +13,14 @@ namespace {
 
 constexpr const char* usage =
     "usage: portcmd DEVICE [COMMAND]\n"
-    "Send COMMAND to the serial node /dev/DEVICE at 115200 baud.\n"
+    "   or: portcmd --help | --version\n"
+    "Send COMMAND to the serial node /dev/DEVICE at 115200 baud and wait until\n"
+    "the port has sent it.\n"
     "  DEVICE   the node's name below /dev/, for example ttyS0, ttyUSB0 or pts/3\n"
-    "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n";
+    "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n"
+    "Exit status 0 when the port sent every byte, 1 when it did not.\n";
+
+constexpr const char* version = "portcmd " PORTCMD_VERSION "\n";
 
 constexpr const char* notTaken = "portcmd: the command was not sent: the line did not take it "
                                  "(is flow control on and the device not ready?)\n";
@@ -54,6 +59,23 @@ bool sendCommand(int fd, const char* command)
     return sent;
 }
 
+// For --help and --version: the text on standard output; 0 when it got there.
+int show(const char* text)
+{
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        std::perror("portcmd: standard output");
+        return 1;
+    }
+    return 0;
+}
+
+// Only these exact words, and only as the sole argument: anything else is
+// a device name, used unchanged.
+bool isOnly(int argc, char* argv[], const char* word)
+{
+    return argc == 2 && std::strcmp(argv[1], word) == 0;
+}
+
 // Ends the run when a text cannot be built. A handler, not a catch: with
 // memory that short, even throwing std::bad_alloc can fail and abort.
 [[noreturn]] void outOfMemory()
@@ -70,6 +92,12 @@ int main(int argc, char* argv[])
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
+    }
+    if (isOnly(argc, argv, "--help")) {
+        return show(usage);
+    }
+    if (isOnly(argc, argv, "--version")) {
+        return show(version);
     }
     const int fd = open_port(argv[1]);
     const std::string defaultCommand(serialline::defaultCommand);

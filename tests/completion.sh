@@ -7,15 +7,19 @@ set -u
 completion=$1
 failures=0
 
-# Prints one offer a line for the command line $1, the cursor at its end.
+# Prints one offer a line for the command line $1, the cursor at its end;
+# bash splits words at the characters of $WORDBREAKS, as it does by default
+# when that is not set.
 offers()
 {
     bash --norc -c '
         source "$1"
         [[ $(complete -p portcmd) == "complete -F _portcmd portcmd" ]] || echo "not registered"
         COMP_LINE=$2 COMP_POINT=${#2}
+        [[ -z ${3+set} ]] || COMP_WORDBREAKS=$3
         _portcmd
-        printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$1" | sed '/^$/d' | sort
+        printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$1" ${WORDBREAKS+"$WORDBREAKS"} |
+        sed '/^$/d' | sort
 }
 
 expect()
@@ -74,6 +78,11 @@ expect "portcmd ttyU" ttyUSB0
 expect "portcmd pts/" pts/3
 expect "portcmd serial/by-id/" serial/by-id/usb-Example_Adapter_1234-if00-port0
 expect "portcmd serial/by-path/pci-0000:00" "00:14.0-usb-0:1:1.0-port0"
+WORDBREAKS=$' \t\n"\'><=;|&(' expect "portcmd serial/by-path/pci-0000:00" \
+    "serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
+expect "portcmd -" --help --version
+expect "portcmd --v" --version
+expect "portcmd ttyS0 -"
 expect "portcmd /dev/tty"
 expect "portcmd nothing"
 expect "portcmd ttyS0 "

@@ -1,15 +1,18 @@
 #!/bin/sh
-# Builds the .deb with CPack and checks it: name, version, file list, and the
-# packaged portcmd run against /dev/null from the extracted tree.
-# usage: package.sh BUILD_DIR VERSION
+# Builds the .deb with CPack into OUT_DIR and checks it: name, version, file
+# list, conffiles, changelog, and the packaged portcmd run against /dev/null
+# from the extracted tree.
+# usage: package.sh BUILD_DIR VERSION OUT_DIR
 set -eu
 build=$1
 version=$2
+out=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log") || { cat "$work/cpack.log" >&2; exit 1; }
-deb=$(find "$work/out" -maxdepth 1 -name 'portcmd_*.deb')
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out" >"$work/cpack.log") || { cat "$work/cpack.log" >&2; exit 1; }
+deb=$(find "$out" -maxdepth 1 -name 'portcmd_*.deb')
 [ -n "$deb" ] || { echo "no .deb made" >&2; exit 1; }
 
 fail() { echo "package: $*" >&2; exit 1; }
@@ -26,15 +29,15 @@ else
 fi
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected="./usr/bin/portcmd
-./usr/bin/poweron
-./usr/share/bash-completion/completions/portcmd
-./usr/share/man/man1/portcmd.1
-./usr/share/man/man1/poweron.1"
-[ "$files" = "$expected" ] || fail "holds:
+[ "$files" = "$(cat "$(dirname "$0")/installed-files")" ] || fail "holds:
 $files"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -O ./conffiles | grep -qx /etc/init.d/poweron ||
+    fail "the init script is not a conffile"
 
 dpkg-deb -x "$deb" "$work/root"
+changes=$(gzip -dc "$work/root/usr/share/doc/portcmd/changelog.gz" | head -n 1)
+[ "$changes" = "portcmd ($version) unstable; urgency=medium" ] ||
+    fail "the changelog starts '$changes', not with version $version"
 err=$("$work/root/usr/bin/portcmd" null 2>&1) || fail "packaged portcmd failed: $err"
 [ "$err" = "/dev/null: Success" ] || fail "packaged portcmd said: $err"
 echo "package $(basename "$deb"): ok"

@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -135,6 +136,53 @@ TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
 }
+
+// --help and --version, only as the sole argument, print on standard output
+// and open nothing; as anything else they are device names.
+struct WordCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool fullOutput; // standard output is /dev/full
+    std::string out;
+    std::string err; // as a prefix
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const WordCase& c) { return out << c.name; }
+
+class PortcmdWords : public testing::TestWithParam<WordCase> {};
+
+TEST_P(PortcmdWords, OutputAndStatus)
+{
+    const WordCase& c = GetParam();
+    std::vector<std::string> argv{portcmd};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = run(argv, nullptr, [&c]() -> std::optional<Refusal> {
+        if (c.fullOutput && dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), STDOUT_FILENO) == -1) {
+            return Refusal{false, "cannot put /dev/full on standard output"};
+        }
+        return std::nullopt;
+    });
+    ASSERT_TRUE(r.started) << r.refusal.why;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(c.err.empty(), r.err.empty()) << r.err;
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdWords,
+    testing::Values(
+        WordCase{"Help", {"--help"}, false,
+            "usage: portcmd DEVICE [COMMAND]\n   or: portcmd --help | --version\n", "", 0},
+        WordCase{"Version", {"--version"}, false, "portcmd " PORTCMD_VERSION "\n", "", 0},
+        WordCase{"HelpToAFullOutputFails", {"--help"}, true, "",
+            "portcmd: standard output: No space left on device\n", 1},
+        WordCase{"HelpWithACommandIsADeviceName", {"--help", "X"}, false, "",
+            "/dev/--help: Success\nopen_port: Unable to open - /dev/--help: No such file", 1},
+        WordCase{"OtherWordsAreDeviceNames", {"-h"}, false, "",
+            "/dev/-h: Success\nopen_port: Unable to open - /dev/-h: No such file", 1}),
+    [](const testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
 
 // Longer than all the pty buffers hold, so the writer must block.
 std::string longCommand()

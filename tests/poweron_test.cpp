@@ -158,6 +158,7 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
     testing::Values(Case{"SendsThePowerOnCommand", Node::Pty, {}, "\r*pow=on#\r", "", 0},
         Case{"ArgumentsChangeNothing", Node::Pty, {"ttyUSB0", "X"}, "\r*pow=on#\r", "", 0},
+        Case{"HelpIsNotReadEither", Node::Pty, {"--help"}, "\r*pow=on#\r", "", 0},
         Case{"NotATerminal", Node::Null, {}, "", "", 0},
         Case{"WriteFails", Node::Full, {}, "", writeFailed, 1},
         Case{"NoTtyS0", Node::None, {}, "",
