@@ -20,6 +20,7 @@ import dataclasses
 import gzip
 import os
 import re
+import shutil
 import stat
 import struct
 import subprocess
@@ -62,11 +63,11 @@ class Case:
 CASES = [
     Case("poweron on the real ttyS0 keeps 7 bits, odd parity, 2 stop bits", "ttyS0",
          "9600 cs7 parenb parodd cstopb -clocal -cread -crtscts", ["poweron"], 0, "", POWER_ON),
-    Case("default command", "ttyS1", "9600 cs7 parenb cstopb crtscts -clocal",
+    Case("portcmd, default command, on 7 bits, even parity, 2 stop bits, flow control", "ttyS1", "9600 cs7 parenb cstopb crtscts -clocal",
          ["portcmd", "ttyS1"], 0, echo("ttyS1"), POWER_ON),
-    Case("given command", "ttyS1", "19200 cs7 parenb parodd crtscts",
+    Case("portcmd, given command, on 7 bits, odd parity, flow control", "ttyS1", "19200 cs7 parenb parodd crtscts",
          ["portcmd", "ttyS1", b"AT\r", b"ignored"], 0, echo("ttyS1"), b"AT\r"),
-    Case(f"command of {len(LONG)} bytes", "ttyS1", "cs8 -parenb cstopb crtscts",
+    Case(f"portcmd, command of {len(LONG)} bytes, more than the driver's buffer", "ttyS1", "cs8 -parenb cstopb crtscts",
          ["portcmd", "ttyS1", LONG], 0, echo("ttyS1"), LONG),
     Case("port without a UART", "ttyS3", "",
          ["portcmd", "ttyS3"], 1, echo("ttyS3") + "portcmd: writing the command failed: "
@@ -91,7 +92,7 @@ def shell_word(word):
     if isinstance(word, str):
         word = word.encode()
     assert b"\0" not in word and not word.endswith(b"\n"), word
-    if re.fullmatch(rb"[A-Za-z0-9 :<>/=._'-]*", word) and b"'" not in word:
+    if re.fullmatch(rb"[A-Za-z0-9 :<>/=._-]*", word):
         return "'" + word.decode() + "'"
     return "\"$(printf '" + "".join(f"\\{byte:03o}" for byte in word) + "')\""
 
@@ -223,9 +224,9 @@ def main():
     for program in (portcmd, poweron):
         if not is_static(program):
             fail(f"{program} is not static: the guest has no C library to run it")
-    qemu = "qemu-system-x86_64"
-    if subprocess.run(["sh", "-c", f"command -v {qemu}"], capture_output=True).returncode:
-        fail(f"no {qemu}: install qemu-system-x86 (scripts/deps does)")
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        fail("no qemu-system-x86_64: install qemu-system-x86 (scripts/deps does)")
     if subprocess.run([os.path.join(here, "fetch"), cache]).returncode:
         fail("cannot fetch the guest's kernel and busybox")
 
@@ -259,7 +260,7 @@ def main():
         with open(console, "rb") as text:
             log = text.read().decode(errors="replace").replace("\r\n", "\n")
         with open(far1, "rb") as recorded:
-            far_ends = {"ttyS0": far0.bytes, "ttyS1": recorded.read(), "ttyS3": b""}
+            far_ends = {"ttyS0": far0.bytes, "ttyS1": recorded.read()}
 
     if qemu_run is None or qemu_run.returncode != 0 or "@@done" not in log:
         how = "timed out" if qemu_run is None else f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
