@@ -29,8 +29,8 @@ int main(int argc, char* argv[])
     tcsetattr(fd, TCSANOW, &settings);
     const ssize_t written = write(fd, command, strlen(command));
     int queued = 0;
-    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        usleep(100);
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0) {
+        tcdrain(fd);
     }
     close(fd);
     return written == (ssize_t)strlen(command) ? 0 : 1;

@@ -22,8 +22,30 @@ constexpr const char* usage =
 
 constexpr const char* version = "portcmd " PORTCMD_VERSION "\n";
 
-constexpr const char* notTaken = "portcmd: the command was not sent: the line did not take it "
-                                 "(is flow control on and the device not ready?)\n";
+// When the port accepted the settings but reads back others.
+constexpr const char* notSetUp = "the port did not take 115200 baud with clocal and cread";
+
+// Tells on standard error why the command was not sent.
+void report(const serialline::Outcome& outcome)
+{
+    using serialline::Failure;
+    const std::string description = std::strerror(outcome.error);
+    std::string message;
+    switch (outcome.failure) {
+    case Failure::None: return;
+    case Failure::SetUp:
+        message = "portcmd: the line could not be set up: " +
+            (outcome.error != 0 ? description : notSetUp) + "\n";
+        break;
+    case Failure::Write: message = "portcmd: writing the command failed: " + description; break;
+    case Failure::Held:
+        message = "portcmd: the command was not sent: the line did not take it "
+                  "(is flow control on and the device not ready?)\n";
+        break;
+    case Failure::Gone: message = "portcmd: the command was not sent: " + description + "\n"; break;
+    }
+    std::fputs(message.c_str(), stderr);
+}
 
 // Returns the open descriptor, or -1 once the failure has been reported.
 int open_port(char* name)
@@ -44,19 +66,10 @@ int open_port(char* name)
 // closes fd, whatever happened. Returns true only when every byte was sent.
 bool sendCommand(int fd, const char* command)
 {
-    serialline::setUpLine(fd);
-    bool sent = serialline::writeAll(fd, command, std::strlen(command));
-    if (!sent) {
-        const char* description = std::strerror(errno); // before anything can change errno
-        const std::string diagnostic =
-            std::string("portcmd: writing the command failed: ") + description;
-        std::fputs(diagnostic.c_str(), stderr);
-    } else if (!serialline::waitUntilSent(fd)) {
-        std::fputs(notTaken, stderr);
-        sent = false;
-    }
+    const serialline::Outcome outcome = serialline::send(fd, command);
+    report(outcome);
     close(fd);
-    return sent;
+    return outcome.failure == serialline::Failure::None;
 }
 
 // For --help and --version: the text on standard output; 0 when it got there.

@@ -18,20 +18,30 @@ int open_port()
     return fd;
 }
 
+// Tells on standard error, in a fixed line, why the command was not sent.
+void report(serialline::Failure failure)
+{
+    using serialline::Failure;
+    const char* message = nullptr;
+    switch (failure) {
+    case Failure::None: return;
+    case Failure::SetUp: message = "poweron: the line could not be set up\n"; break;
+    case Failure::Write: message = "poweron: writing the command failed\n"; break;
+    case Failure::Held:
+        message = "poweron: the command was not sent: the line did not take it\n";
+        break;
+    case Failure::Gone: message = "poweron: the command was not sent: the port went away\n"; break;
+    }
+    std::fputs(message, stderr);
+}
+
 } // namespace
 
 int main()
 {
     const int fd = open_port();
-    serialline::setUpLine(fd);
-    bool sent = serialline::writeAll(
-        fd, serialline::defaultCommand.data(), serialline::defaultCommand.size());
-    if (!sent) {
-        std::fputs("poweron: writing the command failed\n", stderr);
-    } else if (!serialline::waitUntilSent(fd)) {
-        std::fputs("poweron: the command was not sent: the line did not take it\n", stderr);
-        sent = false;
-    }
+    const serialline::Outcome outcome = serialline::send(fd, serialline::defaultCommand);
+    report(outcome.failure);
     close(fd);
-    return sent ? 0 : 1;
+    return outcome.failure == serialline::Failure::None ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // command and wait until the port has sent it.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace serialline {
@@ -15,19 +14,24 @@ inline constexpr std::string_view defaultCommand = "\r*pow=on#\r";
 // into blocking mode. Returns -1 with errno set when the open fails.
 int openNode(const char* path);
 
-// 115200 baud both ways, CLOCAL and CREAD added; everything else as it was.
-// A node whose settings cannot be read (not a terminal) is left as it is.
-void setUpLine(int fd);
+// Why a command was not sent.
+enum class Failure {
+    None,
+    SetUp, // the line did not take 115200 baud with CLOCAL and CREAD
+    Write, // a write failed
+    Held,  // the line took nothing for a second: flow control, XOFF, a stopped device
+    Gone,  // the port went away before it had sent the command
+};
 
-// Writes every byte, going on after a short write or EINTR. Always makes at
-// least one write, so an empty command still shows a bad descriptor.
-// Returns false with errno set when a write fails or takes nothing.
-bool writeAll(int fd, const char* bytes, std::size_t count);
+struct Outcome {
+    Failure failure = Failure::None;
+    int error = 0; // the errno that tells why, or 0 when no call failed
+};
 
-// A write only hands the bytes to the driver. Waits until the driver's output
-// queue (TIOCOUTQ) is empty. Returns false, with what is still queued thrown
-// away, when the queue has not gone down for a second: the line is held.
-// A node without a queue (not a terminal, a pty) passes at once.
-bool waitUntilSent(int fd);
+// Sets the line to 115200 baud both ways with CLOCAL and CREAD, keeping
+// everything else, writes every byte of command and waits until the port has
+// sent them. A node that is not a terminal is written to as it is. On Held,
+// what the driver still held has been thrown away.
+Outcome send(int fd, std::string_view command);
 
 } // namespace serialline

@@ -10,9 +10,9 @@ for program in "$@"; do
     readelf -h "$program" | grep -q 'Type: *DYN' || fail "not position independent"
     readelf -l "$program" | grep -q GNU_RELRO || fail "no GNU_RELRO segment"
     readelf -d "$program" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "not linked with BIND_NOW"
-    # The line set-up keeps its termios record on the stack.
-    objdump -d --disassemble=_ZN10serialline9setUpLineEi "$program" | grep -q '%fs:0x28' ||
-        fail "no stack protector canary in serialline::setUpLine"
+    # The send keeps its termios records on the stack.
+    objdump -d --disassemble=_ZN10serialline4sendEiSt17basic_string_viewIcSt11char_traitsIcEE "$program" | grep -q '%fs:0x28' ||
+        fail "no stack protector canary in serialline::send"
     if readelf -S "$program" | grep -q '\.comment'; then fail "a .comment section"; fi
     [ "$status" -ne 0 ] || echo "ok   $program"
 done

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace harness {
 namespace {
@@ -59,6 +60,9 @@ bool readSome(int fd, std::string& into, std::size_t chunk)
     into.append(buffer, 0, static_cast<std::size_t>(n));
     return true;
 }
+
+// Longer than any run takes, valgrind's included.
+constexpr auto longestRun = std::chrono::seconds(60);
 
 void sendRefusal(int fd, const Refusal& refusal)
 {
@@ -162,7 +166,14 @@ std::optional<Refusal> withoutFileAccessOverride()
     return std::nullopt;
 }
 
-std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
+namespace {
+
+// A seccomp filter that gives `action` to `call` on the descriptors that the
+// program opens itself (with `request` as its second argument, if given) and
+// lets everything else run. Returns the filter's listener for a user
+// notification, or -1; a refusal when it cannot be installed.
+std::variant<int, Refusal> installFilter(
+    long call, std::optional<unsigned long> request, std::uint32_t action)
 {
     std::vector<sock_filter> program;
     std::vector<std::pair<std::size_t, bool>> toAllow; // jumps to the end: where, on true?
@@ -190,8 +201,7 @@ std::optional<Refusal> faked(long call, std::optional<unsigned long> request, in
         load(argument(1));
         allowWhen(false, BPF_JEQ, *request);
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K,
-        SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const std::size_t allow = program.size() - 1;
     for (const auto& [at, outcome] : toAllow) {
@@ -199,11 +209,54 @@ std::optional<Refusal> faked(long call, std::optional<unsigned long> request, in
     }
 
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    const bool notify = action == SECCOMP_RET_USER_NOTIF;
+    const long listener = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+        ? -1
+        : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+              notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U, &filter);
+    if (listener < 0) {
         return Refusal{true, std::string("no seccomp filter: ") + std::strerror(errno)};
     }
+    return notify ? static_cast<int>(listener) : -1;
+}
+
+} // namespace
+
+std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
+{
+    const auto installed = installFilter(
+        call, request, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+    if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
+        return *refusal;
+    }
     return std::nullopt;
+}
+
+std::optional<Refusal> heldForEver(long call, unsigned long request)
+{
+    const auto installed = installFilter(call, request, SECCOMP_RET_USER_NOTIF);
+    if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
+        return *refusal;
+    }
+    // Without a listener the call would fail at once with ENOSYS: the
+    // program keeps it open across exec, and never reads it.
+    if (fcntl(std::get<int>(installed), F_SETFD, 0) != 0) {
+        return Refusal{false, std::string("listener: ") + std::strerror(errno)};
+    }
+    return std::nullopt;
+}
+
+Prepare withFault(Fault fault)
+{
+    switch (fault) {
+    case Fault::None: return {};
+    case Fault::WriteTakesNothing: return [] { return faked(SYS_write, std::nullopt, 0); };
+    case Fault::SettingsUnreadable: return [] { return faked(SYS_ioctl, TCGETS, EIO); };
+    case Fault::SettingsRefused: return [] { return faked(SYS_ioctl, TCSETS, EIO); };
+    case Fault::SettingsIgnored: return [] { return faked(SYS_ioctl, TCSETS, 0); };
+    case Fault::DrainNeverReturns: return [] { return heldForEver(SYS_ioctl, TCSBRK); };
+    }
+    return {};
 }
 
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
@@ -214,6 +267,7 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     std::transform(
         words.begin(), words.end(), args.begin(), [](std::string& word) { return word.data(); });
 
+    started_ = std::chrono::steady_clock::now();
     std::array<int, 2> out{};
     std::array<int, 2> err{};
     std::array<int, 2> setup{};
@@ -320,7 +374,10 @@ Result Process::finish(const Pty* line, Reader reader)
         if (line != nullptr) {
             fds.push_back({line->master(), POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (std::chrono::steady_clock::now() - started_ > longestRun) {
+            kill(pid_, SIGKILL); // a program that never ends fails its case, not the suite
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0) {
             check(errno == EINTR, "poll");
             continue;
         }
@@ -331,12 +388,18 @@ Result Process::finish(const Pty* line, Reader reader)
             errOpen = readSome(err_, result.err, 4096);
         }
         if (line != nullptr && fds[2].revents != 0) {
-            readSome(line->master(), result.line, reader.chunk);
+            const std::size_t had = result.line.size();
+            pollfd more{line->master(), POLLIN, 0};
+            while (readSome(line->master(), result.line, had + reader.chunk - result.line.size()) &&
+                reader.whole && result.line.size() < had + reader.chunk && poll(&more, 1, 10) > 0) {
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(reader.pauseMs));
         }
     }
     int status = 0;
     check(waitpid(pid_, &status, 0) == pid_, "waitpid");
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     pid_ = -1;
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);

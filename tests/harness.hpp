@@ -1,6 +1,7 @@
 // Runs the built programs as real processes against real nodes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -65,6 +66,23 @@ std::optional<Refusal> withoutFileAccessOverride();
 // when error is 0.
 std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error);
 
+// For a child: from exec on, the system call `call` with `request` on any
+// descriptor that the program opened itself waits for an answer that never
+// comes, until a signal interrupts it (a seccomp user notification whose
+// listener the program inherits and never reads).
+std::optional<Refusal> heldForEver(long call, unsigned long request);
+
+// What a driver can do that a pty never does, faked on the program's node.
+enum class Fault {
+    None,
+    WriteTakesNothing,  // write returns 0
+    SettingsUnreadable, // tcgetattr fails with EIO
+    SettingsRefused,    // tcsetattr fails with EIO
+    SettingsIgnored,    // tcsetattr succeeds and changes nothing
+    DrainNeverReturns,  // tcdrain waits for ever: a transmitter that never empties
+};
+Prepare withFault(Fault fault);
+
 struct Result {
     bool started = true; // false: prepare refused; see refusal
     Refusal refusal;
@@ -72,13 +90,15 @@ struct Result {
     int signal = 0;  // the signal that ended it
     std::string out;
     std::string err;
-    std::string line; // what arrived on the pty's master
+    std::string line;   // what arrived on the pty's master
+    double seconds = 0; // from the start to the end of the process
 };
 
 // How the test reads the line while the program runs.
 struct Reader {
-    std::size_t chunk = 65536;
-    int pauseMs = 0; // between reads: a slow device
+    std::size_t chunk = 65536; // at most, between pauses
+    int pauseMs = 0;           // a slow device
+    bool whole = false;        // read a whole chunk, not what one read gives
 };
 
 class Process {
@@ -102,6 +122,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
     int out_ = -1;
     int err_ = -1;
     Result early_;

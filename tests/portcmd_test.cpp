@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -33,10 +32,11 @@ std::string openFailure(const std::string& description)
     return echoed + "open_port: Unable to open - @: " + description + "\n" + badDescriptor;
 }
 
-enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
+const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
+                             "(is flow control on and the device not ready?)\n";
+const std::string notSetUp = "portcmd: the line could not be set up: ";
 
-// What a driver can do that these nodes never do, faked on the line.
-enum class Fault { None, WriteTakesNothing, SettingsUnreadable };
+enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
 
 struct Case {
     const char* name;
@@ -51,6 +51,13 @@ struct Case {
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 class PortcmdRun : public testing::TestWithParam<Case> {};
+
+// Whether the run leaves the test's pty set up: 115200, CLOCAL, CREAD.
+bool setsUp(Node node, Fault fault)
+{
+    return (node == Node::Pty || node == Node::CookedPty) && fault != Fault::SettingsUnreadable &&
+        fault != Fault::SettingsRefused && fault != Fault::SettingsIgnored;
+}
 
 TEST_P(PortcmdRun, LineStandardErrorAndStatus)
 {
@@ -75,15 +82,8 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     case Node::EmptyName: name = ""; break;
     }
     ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, c.node == Node::Missing);
-    switch (c.fault) {
-    case Fault::None: break;
-    case Fault::WriteTakesNothing:
-        prepare = [] {
-            alarm(20); // a program that loops on the write is ended, and the case fails
-            return faked(SYS_write, std::nullopt, 0);
-        };
-        break;
-    case Fault::SettingsUnreadable: prepare = [] { return faked(SYS_ioctl, TCGETS, EIO); }; break;
+    if (c.fault != Fault::None) {
+        prepare = withFault(c.fault);
     }
 
     std::vector<std::string> argv{portcmd, name};
@@ -99,9 +99,12 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.line, c.line);
-    const bool setUpThisPty =
-        (c.node == Node::Pty || c.node == Node::CookedPty) && c.fault != Fault::SettingsUnreadable;
-    EXPECT_EQ(differences(setUpThisPty ? setUp(pty.before()) : pty.before(), pty.now()), "");
+    EXPECT_EQ(
+        differences(setsUp(c.node, c.fault) ? setUp(pty.before()) : pty.before(), pty.now()), "");
+    if (c.fault == Fault::DrainNeverReturns) {
+        EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
+        EXPECT_LT(r.seconds, 5.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
@@ -124,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
             echoed + "portcmd: writing the command failed: Input/output error", 1,
             Fault::WriteTakesNothing},
         Case{"UnreadableSettingsAreNotApplied", Node::Pty, {}, "\r*pow=on#\r", echoed, 0,
-            Fault::SettingsUnreadable}),
+            Fault::SettingsUnreadable},
+        Case{"RefusedSettingsSendNothing", Node::Pty, {}, "",
+            echoed + notSetUp + "Input/output error\n", 1, Fault::SettingsRefused},
+        Case{"IgnoredSettingsSendNothing", Node::Pty, {}, "",
+            echoed + notSetUp + "the port did not take 115200 baud with clocal and cread\n", 1,
+            Fault::SettingsIgnored},
+        Case{"DrainThatNeverEndsIsGivenUpAfterASecond", Node::Pty, {}, "\r*pow=on#\r",
+            echoed + notTaken, 1, Fault::DrainNeverReturns}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
@@ -184,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdWords,
             "/dev/-h: Success\nopen_port: Unable to open - /dev/-h: No such file", 1}),
     [](const testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
 
-// Longer than all the pty buffers hold, so the writer must block.
-std::string longCommand()
+// Longer than all the pty buffers hold, so the writer must block; at most
+// the longest argument there can be (128 KiB with its NUL).
+std::string longCommand(std::size_t size = std::size_t{100} * 1024)
 {
-    std::string command(std::size_t{100} * 1024, '\0');
+    std::string command(size, '\0');
     for (std::size_t i = 0; i < command.size(); ++i) {
         command[i] = static_cast<char>(1 + i % 255);
     }
@@ -224,6 +235,33 @@ TEST(PortcmdLongCommand, StopAndContinueInTheWriteLosesNothing)
     EXPECT_TRUE(r.line == command) << "the bytes differ";
     EXPECT_EQ(r.err, withPath(echoed, pty.path()));
     EXPECT_EQ(r.status, 0);
+}
+
+// A line that takes nothing: the write waits a second for room, then gives up.
+TEST(PortcmdLongCommand, HeldLineIsGivenUpAfterASecond)
+{
+    Pty pty;
+    Process process({portcmd, pty.name(), longCommand()});
+    const Result r = process.finish(); // nobody reads the line
+    EXPECT_EQ(r.err, withPath(echoed, pty.path()) + notTaken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
+    EXPECT_LT(r.seconds, 5.0);
+}
+
+// Pauses shorter than a second, well over a second in all: the rule counts from
+// the last progress, not from the start.
+TEST(PortcmdLongCommand, SlowLineThatKeepsMovingIsNotCutShort)
+{
+    Pty pty;
+    const std::string command = longCommand(std::size_t{128} * 1024 - 1);
+    Process process({portcmd, pty.name(), command});
+    const Result r = process.finish(&pty, Reader{49152, 700, true});
+    EXPECT_EQ(r.line.size(), command.size());
+    EXPECT_TRUE(r.line == command) << "the bytes differ";
+    EXPECT_EQ(r.err, withPath(echoed, pty.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(r.seconds, 1.2) << "the reader's pauses did not hold the line";
 }
 
 // A file that fills up part-way: the name may lead out of /dev/, and a file

@@ -17,6 +17,7 @@ namespace {
 
 const std::string poweron = POWERON_PATH;
 const std::string writeFailed = "poweron: writing the command failed\n";
+const std::string notSetUp = "poweron: the line could not be set up\n";
 
 std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -109,6 +110,7 @@ struct Case {
     std::string line;
     std::string err;
     int status;
+    Fault fault = Fault::None;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -136,11 +138,15 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
 
     std::vector<std::string> argv{poweron};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Prepare fault = withFault(c.fault);
     const Result r = run(argv, &pty, [&]() -> std::optional<Refusal> {
         if (std::optional<Refusal> refusal = privateTtyS0(node, staging.file())) {
             return refusal;
         }
-        return unreadable ? withoutFileAccessOverride() : std::nullopt;
+        if (unreadable) {
+            return withoutFileAccessOverride();
+        }
+        return fault ? fault() : std::nullopt;
     });
     if (!r.started && r.refusal.skip) {
         GTEST_SKIP() << r.refusal.why;
@@ -152,7 +158,13 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.line, c.line);
-    EXPECT_EQ(differences(c.node == Node::Pty ? setUp(pty.before()) : pty.before(), pty.now()), "");
+    const bool setsUp = c.node == Node::Pty && c.fault != Fault::SettingsUnreadable &&
+        c.fault != Fault::SettingsRefused && c.fault != Fault::SettingsIgnored;
+    EXPECT_EQ(differences(setsUp ? setUp(pty.before()) : pty.before(), pty.now()), "");
+    if (c.fault == Fault::DrainNeverReturns) {
+        EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
+        EXPECT_LT(r.seconds, 5.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
@@ -164,7 +176,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
         Case{"NoTtyS0", Node::None, {}, "",
             "open_port: Unable to open /dev/ttyS0: No such file or directory\n" + writeFailed, 1},
         Case{"UnreadableTtyS0", Node::UnreadablePty, {}, "",
-            "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed, 1}),
+            "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed, 1},
+        Case{
+            "WriteTakingNothingFails", Node::Pty, {}, "", writeFailed, 1, Fault::WriteTakesNothing},
+        Case{"UnreadableSettingsAreNotApplied", Node::Pty, {}, "\r*pow=on#\r", "", 0,
+            Fault::SettingsUnreadable},
+        Case{"RefusedSettingsSendNothing", Node::Pty, {}, "", notSetUp, 1, Fault::SettingsRefused},
+        Case{"IgnoredSettingsSendNothing", Node::Pty, {}, "", notSetUp, 1, Fault::SettingsIgnored},
+        Case{"DrainThatNeverEndsIsGivenUpAfterASecond", Node::Pty, {}, "\r*pow=on#\r",
+            "poweron: the command was not sent: the line did not take it\n", 1,
+            Fault::DrainNeverReturns}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
