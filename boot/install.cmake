@@ -1,10 +1,7 @@
 # Runs at install time, when CMAKE_INSTALL_PREFIX is this install's prefix.
+# Each file is made for this prefix and written straight to its place: two
+# installs at once share nothing, and nothing is written into the build tree.
 set(bindir "${CMAKE_INSTALL_PREFIX}/${boot_bindir}")
-foreach(file poweron.service portcmd@.service poweron.init)
-    configure_file("${boot_source}/${file}.in" "${boot_build}/${file}" @ONLY)
-endforeach()
-file(INSTALL "${boot_build}/poweron.service" "${boot_build}/portcmd@.service"
-    DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 
 # sysvinit reads /etc/init.d. As GNUInstallDirs has it, an install into /usr
 # puts the script there, any other below its own prefix.
@@ -13,6 +10,24 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
     set(sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
 endif()
-file(INSTALL "${boot_build}/poweron.init" DESTINATION "${sysconfdir}/init.d" RENAME poweron
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
+
+# What both units run in, spelt once.
+file(READ "${boot_source}/sandbox.in" sandbox)
+string(STRIP "${sandbox}" sandbox)
+
+# boot_place(TEMPLATE DIRECTORY NAME PERMISSION...)
+macro(boot_place template directory name)
+    file(READ "${boot_source}/${template}" text)
+    string(CONFIGURE "${text}" text @ONLY)
+    set(path "$ENV{DESTDIR}${directory}/${name}")
+    message(STATUS "Installing: ${path}")
+    file(WRITE "${path}" "${text}")
+    file(CHMOD "${path}" PERMISSIONS ${ARGN})
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${path}")
+endmacro()
+
+set(unit_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+boot_place(poweron.service.in "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" poweron.service ${unit_mode})
+boot_place(portcmd@.service.in "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" portcmd@.service ${unit_mode})
+boot_place(poweron.init.in "${sysconfdir}/init.d" poweron ${unit_mode}
+    OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the .deb with CPack into OUT_DIR and checks it: name, version, file
-# list, conffiles, changelog, and the packaged portcmd run against /dev/null
-# from the extracted tree.
+# list, conffiles, changelog, the programs that the boot files run, and the
+# packaged portcmd run against /dev/null from the extracted tree.
 # usage: package.sh BUILD_DIR VERSION OUT_DIR
 set -eu
 build=$1
@@ -38,6 +38,16 @@ dpkg-deb -x "$deb" "$work/root"
 changes=$(gzip -dc "$work/root/usr/share/doc/portcmd/changelog.gz" | head -n 1)
 [ "$changes" = "portcmd ($version) unstable; urgency=medium" ] ||
     fail "the changelog starts '$changes', not with version $version"
+# The boot files run the packaged programs, whatever prefix the build had.
+units=$work/root/usr/lib/systemd/system
+grep -qx 'ExecStart=/usr/bin/poweron' "$units/poweron.service" ||
+    fail "poweron.service does not run /usr/bin/poweron"
+grep -qx 'ExecStart=/usr/bin/portcmd %I' "$units/portcmd@.service" ||
+    fail "portcmd@.service does not run /usr/bin/portcmd"
+grep -q 'exec /usr/bin/poweron$' "$work/root/etc/init.d/poweron" &&
+    grep -q '^\[ -x /usr/bin/poweron \] || exit 0$' "$work/root/etc/init.d/poweron" ||
+    fail "the init script does not run /usr/bin/poweron"
+! grep -rl '@[a-z]*@' "$units" "$work/root/etc/init.d" || fail "a boot file was not filled in"
 err=$("$work/root/usr/bin/portcmd" null 2>&1) || fail "packaged portcmd failed: $err"
 [ "$err" = "/dev/null: Success" ] || fail "packaged portcmd said: $err"
 echo "package $(basename "$deb"): ok"
