@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace serialline {
@@ -19,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto longestStall = std::chrono::seconds(1);
 // How often a wait inside the driver stops to look at the line's progress.
 constexpr timeval tick{0, 50'000};
+// How long a driver may take from an unplug to hanging up the port: cdc_acm
+// takes up to some 20 ms under emulation.
+constexpr auto hangUpGrace = std::chrono::milliseconds(100);
 
 Outcome failed(Failure failure, int error = 0) { return {failure, error}; }
 
@@ -118,13 +122,19 @@ Outcome drain(int fd, int queued)
 {
     int least = queued;
     auto progressed = Clock::now();
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         const bool drained = tcdrain(fd) == 0;
         if (!drained && errno != EINTR) {
             return noQueueOrGone(errno);
         }
         // Also after a drain: one that ended because the port was unplugged
-        // returns 0, and only the hang-up that follows tells.
+        // returns 0, and only the hang-up that follows tells. A driver may
+        // count nothing as queued from the unplug on and hang up only once it
+        // has stopped its transfers (cdc_acm): a drain that had to wait looks
+        // again a little later.
+        if (drained && waited) {
+            std::this_thread::sleep_for(hangUpGrace);
+        }
         if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
             return noQueueOrGone(errno);
         }

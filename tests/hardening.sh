@@ -1,19 +1,37 @@
 #!/bin/sh
-# The programs carry Debian's hardening: position independent, relocations
-# read-only from the start (GNU_RELRO with BIND_NOW), and the stack
-# protector's canary in code of their own. No compiler .comment notes.
-# usage: hardening.sh PROGRAM...
+# The programs carry Debian's hardening, read with the tools of their own
+# architecture: position independent (where the C library allows it),
+# relocations read-only from the start (GNU_RELRO, with BIND_NOW where they
+# are dynamic), the stack protector's canary in code of their own, return
+# address signing on arm64, and no compiler .comment notes.
+# usage: hardening.sh READELF OBJDUMP pie|no-pie PROGRAM...
 set -eu
+readelf=$1 objdump=$2 pie=$3
+shift 3
 status=0
 for program in "$@"; do
     fail() { echo "FAIL $program: $*"; status=1; }
-    readelf -h "$program" | grep -q 'Type: *DYN' || fail "not position independent"
-    readelf -l "$program" | grep -q GNU_RELRO || fail "no GNU_RELRO segment"
-    readelf -d "$program" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "not linked with BIND_NOW"
-    # The send keeps its termios records on the stack.
-    objdump -d --disassemble=_ZN10serialline4sendEiSt17basic_string_viewIcSt11char_traitsIcEE "$program" | grep -q '%fs:0x28' ||
-        fail "no stack protector canary in serialline::send"
-    if readelf -S "$program" | grep -q '\.comment'; then fail "a .comment section"; fi
-    [ "$status" -ne 0 ] || echo "ok   $program"
+    if [ "$pie" = pie ]; then
+        "$readelf" -h "$program" | grep -q 'Type: *DYN' || fail "not position independent"
+    fi
+    "$readelf" -l "$program" | grep -q GNU_RELRO || fail "no GNU_RELRO segment"
+    # BIND_NOW where there is a dynamic section: a static program that is not
+    # position independent has none, nor any lazy binding.
+    if "$readelf" -d "$program" | grep -q 'Dynamic section'; then
+        "$readelf" -d "$program" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "not linked with BIND_NOW"
+    fi
+    # The send keeps its termios records on the stack, so it checks a canary:
+    # x86-64 loads it from %fs:0x28, Arm through the GOT.
+    send=$("$objdump" -d --disassemble=_ZN10serialline4sendEiSt17basic_string_viewIcSt11char_traitsIcEE "$program")
+    machine=$("$readelf" -h "$program" | sed -n 's/^ *Machine: *//p')
+    case $machine in
+    *X86-64*) echo "$send" | grep -q '%fs:0x28' || fail "serialline::send loads no canary" ;;
+    esac
+    echo "$send" | grep -q '<__stack_chk_fail>' || fail "serialline::send checks no canary"
+    case $machine in
+    *AArch64*) echo "$send" | grep -Eq 'paciasp|hint\s+#0x19' || fail "no return address signing (PAC)" ;;
+    esac
+    if "$readelf" -S "$program" | grep -q '\.comment'; then fail "a .comment section"; fi
+    [ "$status" -ne 0 ] || echo "ok   $program ($machine)"
 done
 exit $status

@@ -1,23 +1,27 @@
 #!/bin/sh
 # Builds the .deb with CPack into OUT_DIR and checks it: name, version, file
 # list, conffiles, changelog, the programs that the boot files run, and the
-# packaged portcmd run against /dev/null from the extracted tree.
-# usage: package.sh BUILD_DIR VERSION OUT_DIR
+# packaged portcmd run against /dev/null from the extracted tree when it is
+# of this machine's architecture.
+# usage: package.sh BUILD_DIR VERSION OUT_DIR yes|no [ARCHITECTURE]
 set -eu
 build=$1
 version=$2
 out=$3
+runs_here=$4
+arch=${5:-$(dpkg --print-architecture)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 rm -rf "$out"
 (cd "$build" && cpack -G DEB -B "$out" >"$work/cpack.log") || { cat "$work/cpack.log" >&2; exit 1; }
-deb=$(find "$out" -maxdepth 1 -name 'portcmd_*.deb')
-[ -n "$deb" ] || { echo "no .deb made" >&2; exit 1; }
+deb=$out/portcmd_${version}_$arch.deb
+[ -f "$deb" ] || { echo "no $(basename "$deb") made: $(ls "$out")" >&2; exit 1; }
 
 fail() { echo "package: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Package)" = portcmd ] || fail "wrong package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 dpkg-deb -f "$deb" Description | grep -q 'serial port' || fail "no description"
 
 # Dependencies as the build needs them: none for static programs.
@@ -48,6 +52,7 @@ grep -q 'exec /usr/bin/poweron$' "$work/root/etc/init.d/poweron" &&
     grep -q '^\[ -x /usr/bin/poweron \] || exit 0$' "$work/root/etc/init.d/poweron" ||
     fail "the init script does not run /usr/bin/poweron"
 ! grep -rl '@[a-z]*@' "$units" "$work/root/etc/init.d" || fail "a boot file was not filled in"
+[ "$runs_here" = yes ] || { echo "package $(basename "$deb"): ok (not run: another architecture)"; exit 0; }
 err=$("$work/root/usr/bin/portcmd" null 2>&1) || fail "packaged portcmd failed: $err"
 [ "$err" = "/dev/null: Success" ] || fail "packaged portcmd said: $err"
 echo "package $(basename "$deb"): ok"

@@ -1,0 +1,379 @@
+"""The guest machines that the real-driver tiers boot under QEMU (software
+emulation), and what they share: fetching a kernel and a static busybox
+(apt-get download into a cache of the test's own, never installed), kernel
+modules with their dependencies, the initramfs, the far ends of the guest's
+ports and the run of QEMU itself.
+
+Every far end is the test's own: a pty that it made or a regular file in its
+own folder, checked before QEMU starts; never a serial node of this machine.
+"""
+import dataclasses
+import fcntl
+import glob
+import gzip
+import lzma
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+
+@dataclasses.dataclass
+class Port:
+    node: str  # the guest's node below /dev/
+    role: str  # what the cases know it as
+    far: str  # "pty" (every modem line low), "file" (CTS, DSR, DCD high), "console", "none"
+    qemu: list  # QEMU's options for it; {id} and {path} are filled in
+
+
+@dataclasses.dataclass
+class Machine:
+    arch: str  # Debian's name for it
+    qemu: list  # the emulator and the machine's own options
+    kernel: str  # the kernel package, a regular expression whose group is the version
+    ports: list
+    append: str = ""  # more of the kernel's command line
+    modules: tuple = ()  # loaded in the guest, with what they depend on
+
+    def console(self):
+        return next(port.node for port in self.ports if port.far == "console")
+
+
+def _serial(kind):
+    return ["-chardev", kind + ",id={id},path={path}", "-serial", "chardev:{id}"]
+
+
+_virtio_console = ["-device", "virtio-serial-pci", "-chardev", "file,id={id},path={path}",
+                   "-device", "virtconsole,chardev={id}"]
+_pci_serial = ["-chardev", "serial,id={id},path={path}", "-device", "pci-serial,chardev={id}"]
+_arm_ports = [
+    Port("hvc0", "console", "console", _virtio_console),
+    Port("ttyAMA0", "uart", "file", _serial("file")),  # the PL011; QEMU's model ignores CTS
+    Port("ttyS0", "ttyS0", "pty", _pci_serial),  # a 16550 on PCI
+]
+
+# A kernel's version in its package's name, 6.12.121+deb12 or 6.1.0-47; not
+# the -rt or -cloud flavours where the generic one is wanted.
+_version = r"\d[\w.+]*(?:-\d+)?"
+
+MACHINES = {
+    # The generic kernel: the 8250 built in, USB as modules.
+    "amd64": Machine(
+        "amd64", ["qemu-system-x86_64", "-device", "qemu-xhci,id=xhci"],
+        rf"linux-image-({_version})-amd64-unsigned", [
+            Port("ttyS0", "ttyS0", "pty", _serial("serial")),
+            Port("ttyS1", "uart", "file", _serial("file")),
+            Port("ttyS2", "console", "console", _serial("file")),
+            Port("ttyS3", "no-uart", "none", []),
+            # QEMU's emulated FTDI adapter, on ftdi_sio.
+            Port("ttyUSB0", "ftdi", "file", ["-chardev", "file,id={id},path={path}",
+                                              "-device", "usb-serial,chardev={id},bus=xhci.0"]),
+            # A CDC ACM gadget inside the guest (dummy_hcd, g_serial), on cdc_acm.
+            Port("ttyACM0", "acm", "none", []),
+        ],
+        # The gadget's function is loaded by name, so it goes before g_serial.
+        modules=("xhci-pci", "ftdi_sio", "dummy_hcd", "usb_f_acm", "g_serial", "cdc-acm")),
+    "arm64": Machine(
+        "arm64", ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"],
+        rf"linux-image-({_version})-cloud-arm64-unsigned", _arm_ports),
+    # Without highmem=off the kernel, which has no LPAE, cannot reach the PCI host.
+    "armhf": Machine(
+        "armhf", ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
+        rf"linux-image-({_version})-armmp", _arm_ports),
+}
+
+
+def fail(message):
+    print(f"guest: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+# Fetching: packages of any architecture, with an apt state of their own, so
+# that no foreign architecture is ever added to this machine's dpkg.
+
+def _apt(arch, state, command, *args, cwd=None):
+    options = ["-o", f"APT::Architecture={arch}", "-o", f"APT::Architectures={arch}",
+               "-o", f"Dir::State::Lists={state}/lists", "-o", f"Dir::Cache={state}/cache",
+               "-o", "Dir::State::status=/dev/null"]
+    return subprocess.run([command, *options, *args], cwd=cwd, capture_output=True, text=True)
+
+
+def _download(arch, state, pattern, extra, into):
+    """Downloads the newest package whose name matches pattern, and extra."""
+    for folder in ("lists/partial", "cache/archives/partial"):
+        os.makedirs(os.path.join(state, folder), exist_ok=True)
+    updated = _apt(arch, state, "apt-get", "update")
+    if updated.returncode:
+        fail(f"apt-get update for {arch}: {updated.stderr.strip()}")
+    names = _apt(arch, state, "apt-cache", "pkgnames").stdout.split()
+    candidates = [(name, re.fullmatch(pattern, name)) for name in names]
+    candidates = [(version_key(match[1]), name) for name, match in candidates if match]
+    if not candidates:
+        fail(f"no package for {arch} matches {pattern}")
+    newest = max(candidates)[1]
+    os.makedirs(into, exist_ok=True)
+    got = _apt(arch, state, "apt-get", "download", newest, *extra, cwd=into)
+    if got.returncode:
+        fail(f"apt-get download {newest} {' '.join(extra)}: {got.stderr.strip()}")
+    return newest
+
+
+def version_key(version):
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", version)]
+
+
+def fetch(machine, cache):
+    """The machine's kernel, its modules and a static busybox, unpacked into
+    cache/ARCH (once; later runs find them there). Returns that folder."""
+    where = os.path.join(cache, machine.arch)
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, machine.arch + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another tier may be fetching the same
+        if os.path.exists(os.path.join(where, "ready")):
+            return where
+        shutil.rmtree(where, ignore_errors=True)
+        debs = os.path.join(where, "debs")
+        kernel = _download(machine.arch, os.path.join(where, "apt"), machine.kernel,
+                           ["busybox-static"], debs)
+        for deb in glob.glob(os.path.join(debs, "*.deb")):
+            unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(where, "root")],
+                                      capture_output=True, text=True)
+            if unpacked.returncode:
+                fail(f"dpkg-deb -x {deb}: {unpacked.stderr}")
+        shutil.rmtree(os.path.join(where, "apt"))
+        shutil.rmtree(debs)
+        with open(os.path.join(where, "ready"), "w") as ready:
+            ready.write(kernel + "\n")
+    return where
+
+
+def kernel_image(where):
+    images = glob.glob(os.path.join(where, "root/boot/vmlinuz-*"))
+    if len(images) != 1:
+        fail(f"not one kernel in {where}: {images}")
+    return images[0]
+
+
+def kernel_version(where):
+    return os.path.basename(kernel_image(where))[len("vmlinuz-"):]
+
+
+# Reading ELF files: the programs (static?) and kernel modules (.modinfo).
+
+def _elf(image):
+    if image[:4] != b"\x7fELF" or image[5] != 1:
+        raise ValueError("not a little-endian ELF file")
+    wide = image[4] == 2
+    header = struct.unpack_from("<16xHHIQQQIHHHHHH" if wide else "<16xHHIIIIIHHHHHH", image)
+    return wide, header
+
+
+def is_static(program):
+    """No program interpreter (PT_INTERP) among the ELF program headers."""
+    with open(program, "rb") as elf:
+        image = elf.read()
+    wide, header = _elf(image)
+    offset, size, count = header[4], header[8], header[9]
+    return all(struct.unpack_from("<I", image, offset + i * size)[0] != 3 for i in range(count))
+
+
+def elf_machine(program):
+    with open(program, "rb") as elf:
+        return _elf(elf.read(64))[1][1]
+
+
+def _section(image, wanted):
+    wide, header = _elf(image)
+    offset, size, count, names = header[5], header[10], header[11], header[12]
+    form = "<IIQQQQ" if wide else "<IIIIII"
+
+    def entry(index):
+        return struct.unpack_from(form, image, offset + index * size)
+
+    strings = entry(names)
+    for index in range(count):
+        name, _, _, _, at, length = entry(index)
+        start = strings[4] + name
+        if image[start:image.index(b"\0", start)].decode() == wanted:
+            return image[at:at + length]
+    return b""
+
+
+def module_name(name):
+    return name.replace("-", "_")
+
+
+def modules(where, wanted):
+    """The modules named and all they depend on, in an order to load them:
+    (name, the module's bytes, uncompressed)."""
+    files = {}
+    for path in glob.glob(os.path.join(where, "root/lib/modules/*/kernel/**/*.ko*"), recursive=True):
+        files[module_name(os.path.basename(path).split(".ko")[0])] = path
+    ordered, seen = [], set()
+
+    def visit(name):
+        name = module_name(name)
+        if name in seen:
+            return
+        seen.add(name)
+        if name not in files:
+            fail(f"no module {name} in the kernel package")
+        with open(files[name], "rb") as module:
+            image = module.read()
+        if files[name].endswith(".xz"):
+            image = lzma.decompress(image)
+        info = dict(field.split("=", 1) for field in
+                    _section(image, ".modinfo").decode(errors="replace").split("\0") if "=" in field)
+        for dependency in filter(None, info.get("depends", "").split(",")):
+            visit(dependency)
+        ordered.append((name, image))
+
+    for name in wanted:
+        visit(name)
+    return ordered
+
+
+# The initramfs: a cpio archive (newc), written here so that no root is
+# needed for its device nodes.
+
+def cpio(entries):
+    """entries: (name, mode, data, or a device's (major, minor))."""
+    out = bytearray()
+
+    def entry(number, name, mode, data=b"", device=(0, 0)):
+        name = name.encode() + b"\0"
+        fields = [number, mode, 0, 0, 1, 0, len(data), 0, 0, *device, len(name), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % field for field in fields) + name)
+        out.extend(b"\0" * (-len(out) % 4) + data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, (name, mode, content) in enumerate(entries, start=1):
+        if stat.S_ISCHR(mode):
+            entry(number, name, mode, device=content)
+        else:
+            entry(number, name, mode, content)
+    entry(0, "TRAILER!!!", 0)
+    return bytes(out)
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def initramfs(path, where, init, files=(), module_names=()):
+    """busybox as the shell, init as /init, files as (name, mode, data), and
+    the modules with what they need in /lib/modules, listed in load order
+    in /modules."""
+    loaded = modules(where, module_names) if module_names else []
+    entries = [
+        ("bin", stat.S_IFDIR | 0o755, b""),
+        ("dev", stat.S_IFDIR | 0o755, b""),
+        ("dev/console", stat.S_IFCHR | 0o600, (5, 1)),
+        ("proc", stat.S_IFDIR | 0o755, b""),
+        ("sys", stat.S_IFDIR | 0o755, b""),
+        ("lib", stat.S_IFDIR | 0o755, b""),
+        ("lib/modules", stat.S_IFDIR | 0o755, b""),
+        ("init", stat.S_IFREG | 0o755, read(init)),
+        ("bin/busybox", stat.S_IFREG | 0o755, read(os.path.join(where, "root/bin/busybox"))),
+        ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _ in loaded).encode()),
+        *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, image in loaded),
+        *files,
+    ]
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(cpio(entries))
+
+
+# Far ends.
+
+class FarEnd:
+    """A pty of the test's own, read for as long as the guest runs, at the
+    pace of a slow device when chunk and pause are given."""
+
+    def __init__(self, chunk=65536, pause=0.0):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # no translation at this end
+        self.path = os.ttyname(self.slave)
+        self.bytes = b""
+        self.chunk, self.pause = chunk, pause
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, self.chunk)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.bytes += chunk
+            time.sleep(self.pause)
+
+    def finish(self):
+        """Reads at full speed what is still on the way, until it is quiet."""
+        self.pause = 0
+        while True:
+            had = len(self.bytes)
+            time.sleep(0.5)
+            if len(self.bytes) == had:
+                return self.bytes
+
+    def is_own(self):
+        node = os.stat(self.path)
+        return (stat.S_ISCHR(node.st_mode) and node.st_rdev == os.fstat(self.slave).st_rdev
+                and self.path.startswith("/dev/pts/"))
+
+
+def own_file(path):
+    """A new, empty regular file in the test's own folder."""
+    open(path, "xb").close()
+    return path
+
+
+def is_own_file(path, folder):
+    info = os.lstat(path)
+    return stat.S_ISREG(info.st_mode) and os.path.dirname(path) == folder
+
+
+def emulator(machine):
+    qemu = shutil.which(machine.qemu[0])
+    if qemu is None:
+        package = "qemu-system-x86" if machine.arch == "amd64" else "qemu-system-arm"
+        fail(f"no {machine.qemu[0]}: install {package} (scripts/deps does)")
+    return [qemu, *machine.qemu[1:]]
+
+
+def port_options(machine, far_ends):
+    """QEMU's options for the machine's ports; far_ends maps each node that
+    has one to its pty or file."""
+    options = []
+    for number, port in enumerate(machine.ports):
+        if port.qemu:
+            path = far_ends[port.node]
+            path = path.path if isinstance(path, FarEnd) else path
+            options += [word.format(id=f"port{number}", path=path) for word in port.qemu]
+    return options
+
+
+def boot(machine, where, image, options, append="", timeout=300):
+    """Boots the machine on its kernel and image until it powers off.
+    Returns (QEMU's run or None when it timed out, seconds)."""
+    command = [
+        *emulator(machine), "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
+        "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where), "-initrd", image,
+        "-append", f"console={machine.console()} panic=-1 quiet {machine.append} {append}".strip(),
+        *options,
+    ]
+    started = time.monotonic()
+    try:
+        run = subprocess.run(command, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        run = None
+    return run, time.monotonic() - started
