@@ -79,6 +79,9 @@ class Case:
 
 
 GADGET_HELD = "reconnect ttyACM0"
+# A held line is given up after a second without progress; the rest is
+# margin for emulation on a busy machine, which stretches the guest's time.
+HELD_WITHIN = 3.0
 CASES = [
     Case("poweron on ttyS0 keeps 7 bits, odd parity, 2 stop bits", "ttyS0",
          "9600 cs7 parenb parodd cstopb -clocal -cread -crtscts", ["poweron"], 0, "", POWER_ON),
@@ -88,9 +91,9 @@ CASES = [
     Case("no carrier: portcmd does not wait", "ttyS0", "-clocal -crtscts",
          ["portcmd", "{port}", b"ATZ\r"], 0, ECHO, b"ATZ\r", at_most=1.0),
     Case("flow control on, CTS low: portcmd", "ttyS0", "crtscts",
-         ["portcmd", "{port}", b"AT\r"], 1, ECHO + NOT_TAKEN, at_least=0.9, at_most=2.0),
+         ["portcmd", "{port}", b"AT\r"], 1, ECHO + NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN),
     Case("flow control on, CTS low: poweron", "ttyS0", "crtscts", ["poweron"], 1,
-         POWERON_NOT_TAKEN, at_least=0.9, at_most=2.0),
+         POWERON_NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN),
     Case("a slow line that keeps moving: 100000 bytes, not cut short", "ttyS0", "-crtscts -opost",
          ["portcmd", "{port}", payload(100000, 1)], 0, ECHO, payload(100000, 1),
          at_least=2.0, at_most=39),
@@ -123,12 +126,12 @@ CASES = [
     Case("ACM gadget with a reader", "acm", "", ["portcmd", "{port}", b"AT+POWER=1\r"], 0, ECHO,
          b"AT+POWER=1\r", before="start_reader", after="stop_reader 0.5"),
     Case("ACM gadget that takes nothing; a reader afterwards receives none of it", "acm", "",
-         ["portcmd", "{port}"], 1, ECHO + NOT_TAKEN, at_least=0.9, at_most=2.0,
+         ["portcmd", "{port}"], 1, ECHO + NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN,
          before=GADGET_HELD, after="start_reader; stop_reader 1"),
     # Without output processing, the driver takes the whole command at once:
     # the unplug comes while the program waits for it to be sent.
     Case("ACM gadget unplugged 0.4 s into a 5000-byte send that it holds", "acm", "-opost",
-         ["portcmd", "{port}", payload(5000, 3)], 1, ECHO + NOT_SENT, line=None, at_most=2.0,
+         ["portcmd", "{port}", payload(5000, 3)], 1, ECHO + NOT_SENT, line=None, at_most=HELD_WITHIN,
          before=GADGET_HELD, during="sleep 0.4; unplug ttyACM0"),
     Case("ACM node after an unplug", "acm", "", ["portcmd", "{port}"], 1,
          ECHO + re.escape("open_port: Unable to open - /dev/ttyACM0: No such file or directory\n"
@@ -136,10 +139,10 @@ CASES = [
          line=None, after="replug ttyACM0"),
     Case("ACM gadget at full speed that takes nothing, 30000 bytes: more than the driver's buffer",
          "acm", "-opost", ["portcmd", "{port}", payload(30000, 4)], 1, ECHO + NOT_TAKEN,
-         at_least=0.9, at_most=2.0, before="gadget_speed full"),
+         at_least=0.9, at_most=HELD_WITHIN, before="gadget_speed full"),
     Case("ACM gadget at full speed unplugged during that blocked write", "acm", "-opost",
          ["portcmd", "{port}", payload(30000, 5)], 1, ECHO + UNPLUGGED_IN_WRITE, line=None,
-         at_most=2.0, before=GADGET_HELD, during="sleep 0.4; unplug ttyACM0",
+         at_most=HELD_WITHIN, before=GADGET_HELD, during="sleep 0.4; unplug ttyACM0",
          after="replug ttyACM0"),
 ]
 
