@@ -27,7 +27,7 @@ for program in "$@"; do
     case $machine in
     *X86-64*) echo "$send" | grep -q '%fs:0x28' || fail "serialline::send loads no canary" ;;
     esac
-    echo "$send" | grep -q '<__stack_chk_fail>' || fail "serialline::send checks no canary"
+    echo "$send" | grep -Eq '<__stack_chk_fail(@plt)?>' || fail "serialline::send checks no canary"
     case $machine in
     *AArch64*) echo "$send" | grep -Eq 'paciasp|hint\s+#0x19' || fail "no return address signing (PAC)" ;;
     esac

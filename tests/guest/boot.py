@@ -17,6 +17,7 @@ kernel's modules are cached in CACHE_DIR by suite and kernel version.
 
 usage: boot.py DEB CACHE_DIR    (as root: it builds a root file system)
 """
+import dataclasses
 import fcntl
 import glob
 import json
@@ -173,17 +174,13 @@ def boot(scenario, where, disk, image_initramfs, work, results):
     if scenario == "boot":
         for port, name in enumerate(ADAPTERS, start=1):
             devices += ["-device", adapter_option(name, port)]
-    command = [
-        *machines.emulator(MACHINE), "-accel", "tcg", "-m", "1024", "-nodefaults", "-nic", "none",
-        "-display", "none", "-monitor", "none", "-no-reboot",
-        "-kernel", machines.kernel_image(where), "-initrd", image_initramfs,
-        "-append", f"console=ttyS1 panic=-1 quiet systemd.show_status=0 portcmd_test={scenario}",
+    command = machines.qemu_command(MACHINE, where, image_initramfs, [
         "-drive", f"file={disk},format=raw,if=virtio,snapshot=on",
         "-chardev", f"file,id=far,path={files['ttyS0']}", "-serial", "chardev:far",
         "-chardev", f"file,id=console,path={files['console']}", "-serial", "chardev:console",
         "-chardev", f"file,id=one,path={files['one']}", "-chardev", f"file,id=two,path={files['two']}",
         "-qmp", f"unix:{monitor},server=on,wait=off", *devices,
-    ]
+    ], f"systemd.show_status=0 portcmd_test={scenario}", memory=1024)
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     qmp = Qmp(monitor, qemu)
@@ -258,6 +255,9 @@ def main():
     sys.exit(1 if failures else 0)
 
 
-MACHINE = machines.MACHINES["amd64"]
+# The amd64 machine of the real-driver tier, with the console on ttyS1: its
+# ttyS0 and ttyS1 are the two serial ports that QEMU is given here.
+MACHINE = dataclasses.replace(machines.MACHINES["amd64"], ports=[
+    machines.Port("ttyS0", "ttyS0", "file", []), machines.Port("ttyS1", "console", "console", [])])
 if __name__ == "__main__":
     main()

@@ -362,18 +362,26 @@ def port_options(machine, far_ends):
     return options
 
 
-def boot(machine, where, image, options, append="", timeout=300):
-    """Boots the machine on its kernel and image until it powers off.
-    Returns (QEMU's run or None when it timed out, seconds)."""
-    command = [
-        *emulator(machine), "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
-        "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where), "-initrd", image,
+def qemu_command(machine, where, image, options, append="", memory=512):
+    """QEMU's command line: the machine with its kernel and initramfs under
+    software emulation, nothing but the devices in options, and the console
+    on the machine's console port."""
+    return [
+        *emulator(machine), "-accel", "tcg", "-m", str(memory), "-nodefaults", "-nic", "none",
+        "-display", "none", "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where),
+        "-initrd", image,
         "-append", f"console={machine.console()} panic=-1 quiet {machine.append} {append}".strip(),
         *options,
     ]
+
+
+def boot(machine, where, image, options, timeout=300):
+    """Boots the machine on its kernel and image until it powers off.
+    Returns (QEMU's run or None when it timed out, seconds)."""
     started = time.monotonic()
     try:
-        run = subprocess.run(command, capture_output=True, timeout=timeout)
+        run = subprocess.run(qemu_command(machine, where, image, options),
+                             capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         run = None
     return run, time.monotonic() - started
