@@ -1,4 +1,5 @@
-/* The floor: a static C program making only the system calls of portcmd. */
+/* The floor: a static C program making the system calls of portcmd but for
+   those that bound its waits (the set-up check and the timer). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
