@@ -29,10 +29,13 @@ constexpr const char* notSetUp = "the port did not take 115200 baud with clocal 
 void report(const serialline::Outcome& outcome)
 {
     using serialline::Failure;
+    if (outcome.failure == Failure::None) {
+        return;
+    }
     const std::string description = std::strerror(outcome.error);
     std::string message;
     switch (outcome.failure) {
-    case Failure::None: return;
+    case Failure::None: break;
     case Failure::SetUp:
         message = "portcmd: the line could not be set up: " +
             (outcome.error != 0 ? description : notSetUp) + "\n";

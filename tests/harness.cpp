@@ -259,6 +259,20 @@ Prepare withFault(Fault fault)
     return {};
 }
 
+bool setsUpLine(Fault fault)
+{
+    return fault != Fault::SettingsUnreadable && fault != Fault::SettingsRefused &&
+        fault != Fault::SettingsIgnored;
+}
+
+std::string notAboutASecond(double seconds)
+{
+    if (seconds < 0.9) {
+        return "gave up after " + std::to_string(seconds) + " s, before a second had passed";
+    }
+    return seconds < 5.0 ? "" : "took " + std::to_string(seconds) + " s";
+}
+
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
 {
     std::vector<std::string> words = wrapperWords();
@@ -388,11 +402,10 @@ Result Process::finish(const Pty* line, Reader reader)
             errOpen = readSome(err_, result.err, 4096);
         }
         if (line != nullptr && fds[2].revents != 0) {
-            const std::size_t had = result.line.size();
+            const std::size_t until = result.line.size() + reader.chunk;
             pollfd more{line->master(), POLLIN, 0};
-            while (readSome(line->master(), result.line, had + reader.chunk - result.line.size()) &&
-                reader.whole && result.line.size() < had + reader.chunk && poll(&more, 1, 10) > 0) {
-            }
+            while (readSome(line->master(), result.line, until - result.line.size()) &&
+                reader.whole && result.line.size() < until && poll(&more, 1, 10) > 0) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(reader.pauseMs));
         }
     }

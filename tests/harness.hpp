@@ -82,6 +82,11 @@ enum class Fault {
     DrainNeverReturns,  // tcdrain waits for ever: a transmitter that never empties
 };
 Prepare withFault(Fault fault);
+// Whether a run with the fault still leaves the line set up.
+bool setsUpLine(Fault fault);
+// "" when a run given up on a held line took about a second: no less, and
+// not much more, even under valgrind; otherwise what it took.
+std::string notAboutASecond(double seconds);
 
 struct Result {
     bool started = true; // false: prepare refused; see refusal

@@ -55,8 +55,7 @@ class PortcmdRun : public testing::TestWithParam<Case> {};
 // Whether the run leaves the test's pty set up: 115200, CLOCAL, CREAD.
 bool setsUp(Node node, Fault fault)
 {
-    return (node == Node::Pty || node == Node::CookedPty) && fault != Fault::SettingsUnreadable &&
-        fault != Fault::SettingsRefused && fault != Fault::SettingsIgnored;
+    return (node == Node::Pty || node == Node::CookedPty) && setsUpLine(fault);
 }
 
 TEST_P(PortcmdRun, LineStandardErrorAndStatus)
@@ -102,8 +101,7 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     EXPECT_EQ(
         differences(setsUp(c.node, c.fault) ? setUp(pty.before()) : pty.before(), pty.now()), "");
     if (c.fault == Fault::DrainNeverReturns) {
-        EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
-        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_EQ(notAboutASecond(r.seconds), "");
     }
 }
 
@@ -245,8 +243,7 @@ TEST(PortcmdLongCommand, HeldLineIsGivenUpAfterASecond)
     const Result r = process.finish(); // nobody reads the line
     EXPECT_EQ(r.err, withPath(echoed, pty.path()) + notTaken);
     EXPECT_EQ(r.status, 1);
-    EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
-    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(notAboutASecond(r.seconds), "");
 }
 
 // Pauses shorter than a second, well over a second in all: the rule counts from

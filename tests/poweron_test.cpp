@@ -158,12 +158,10 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.line, c.line);
-    const bool setsUp = c.node == Node::Pty && c.fault != Fault::SettingsUnreadable &&
-        c.fault != Fault::SettingsRefused && c.fault != Fault::SettingsIgnored;
+    const bool setsUp = c.node == Node::Pty && setsUpLine(c.fault);
     EXPECT_EQ(differences(setsUp ? setUp(pty.before()) : pty.before(), pty.now()), "");
     if (c.fault == Fault::DrainNeverReturns) {
-        EXPECT_GE(r.seconds, 0.9) << "gave up before a second had passed";
-        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_EQ(notAboutASecond(r.seconds), "");
     }
 }
 

@@ -19,7 +19,6 @@ usage: boot.py DEB CACHE_DIR    (as root: it builds a root file system)
 """
 import dataclasses
 import fcntl
-import glob
 import json
 import os
 import re
@@ -75,13 +74,10 @@ def base(where, cache):
             # The modules that the adapters and the root disk need, as the
             # package has them, and what depmod needs besides.
             source = os.path.join(where, "root/lib/modules", version)
-            wanted = {name for name, _ in machines.modules(
-                where, MACHINE.modules + ROOT_MODULES)}
-            for path in glob.glob(os.path.join(source, "**/*.ko*"), recursive=True):
-                if machines.module_name(os.path.basename(path).split(".ko")[0]) in wanted:
-                    into = os.path.join(root, "lib/modules", version, os.path.relpath(path, source))
-                    os.makedirs(os.path.dirname(into), exist_ok=True)
-                    shutil.copy(path, into)
+            for _, path, _ in machines.modules(where, MACHINE.modules + ROOT_MODULES):
+                into = os.path.join(root, "lib/modules", version, os.path.relpath(path, source))
+                os.makedirs(os.path.dirname(into), exist_ok=True)
+                shutil.copy(path, into)
             for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
                 shutil.copy(os.path.join(source, name), os.path.join(root, "lib/modules", version))
             run("chroot", root, "depmod", "-a", version)

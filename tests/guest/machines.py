@@ -38,7 +38,6 @@ class Machine:
     qemu: list  # the emulator and the machine's own options
     kernel: str  # the kernel package, a regular expression whose group is the version
     ports: list
-    append: str = ""  # more of the kernel's command line
     modules: tuple = ()  # loaded in the guest, with what they depend on
 
     def console(self):
@@ -183,11 +182,6 @@ def is_static(program):
     return all(struct.unpack_from("<I", image, offset + i * size)[0] != 3 for i in range(count))
 
 
-def elf_machine(program):
-    with open(program, "rb") as elf:
-        return _elf(elf.read(64))[1][1]
-
-
 def _section(image, wanted):
     wide, header = _elf(image)
     offset, size, count, names = header[5], header[10], header[11], header[12]
@@ -211,7 +205,7 @@ def module_name(name):
 
 def modules(where, wanted):
     """The modules named and all they depend on, in an order to load them:
-    (name, the module's bytes, uncompressed)."""
+    (name, the package's file, the module's bytes, uncompressed)."""
     files = {}
     for path in glob.glob(os.path.join(where, "root/lib/modules/*/kernel/**/*.ko*"), recursive=True):
         files[module_name(os.path.basename(path).split(".ko")[0])] = path
@@ -232,7 +226,7 @@ def modules(where, wanted):
                     _section(image, ".modinfo").decode(errors="replace").split("\0") if "=" in field)
         for dependency in filter(None, info.get("depends", "").split(",")):
             visit(dependency)
-        ordered.append((name, image))
+        ordered.append((name, files[name], image))
 
     for name in wanted:
         visit(name)
@@ -282,8 +276,8 @@ def initramfs(path, where, init, files=(), module_names=()):
         ("lib/modules", stat.S_IFDIR | 0o755, b""),
         ("init", stat.S_IFREG | 0o755, read(init)),
         ("bin/busybox", stat.S_IFREG | 0o755, read(os.path.join(where, "root/bin/busybox"))),
-        ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _ in loaded).encode()),
-        *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, image in loaded),
+        ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _, _ in loaded).encode()),
+        *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, _, image in loaded),
         *files,
     ]
     with gzip.open(path, "wb", compresslevel=1) as out:
@@ -370,7 +364,7 @@ def qemu_command(machine, where, image, options, append="", memory=512):
         *emulator(machine), "-accel", "tcg", "-m", str(memory), "-nodefaults", "-nic", "none",
         "-display", "none", "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where),
         "-initrd", image,
-        "-append", f"console={machine.console()} panic=-1 quiet {machine.append} {append}".strip(),
+        "-append", f"console={machine.console()} panic=-1 quiet {append}".strip(),
         *options,
     ]
 
