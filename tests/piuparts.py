@@ -1,0 +1,181 @@
+"""piuparts, Debian's own test of a package: install, remove and purge of the
+built .deb in a chroot on a base of one release, with nothing left behind.
+
+Debian 13's piuparts (1.6; Debian 12's 1.1.7 fails on a Debian 13 base) runs
+in a Debian 13 tree of the test's own. The tree and each release's base are
+made with mmdebstrap and cached in CACHE_DIR.
+
+piuparts runs in a private mount namespace in which the tree's /dev is the
+test's own: null, zero, full, random, urandom, tty, a devpts of its own, and
+as /dev/ttyS0 a canary file, which piuparts mounts into each of its chroots
+too. Nothing comes from this machine's /dev; that is checked before
+piuparts starts. The canary must stay empty through install, remove and
+purge, and piuparts-checks shows at each step that nothing asked to start
+poweron or portcmd and that the package enables nothing.
+
+usage: piuparts.py RELEASE DEB CACHE_DIR    (as root)
+"""
+import fcntl
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "guest"))
+import releases  # noqa: E402
+
+TOOL_RELEASE = "trixie"
+NODES = {"null": (1, 3), "zero": (1, 5), "full": (1, 7), "random": (1, 8), "urandom": (1, 9),
+         "tty": (5, 0)}
+LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+         "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
+STEPS = ("post_setup", "post_install", "post_remove", "post_purge")
+
+
+def fail(message):
+    print(f"piuparts: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run(*command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode:
+        fail(f"{' '.join(command)}: {done.stderr.strip()[-2000:]}")
+
+
+def cached(path, make):
+    """path, which make(part) builds once at part; later runs, and other
+    tests at the same time, find it there."""
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            part = path + ".part"
+            shutil.rmtree(part, ignore_errors=True)
+            make(part)
+            os.rename(part, path)
+    return path
+
+
+def make_base(release):
+    def make(part):
+        with tempfile.TemporaryDirectory(prefix="portcmd-base-") as work:
+            root = os.path.join(work, "root")
+            releases.bootstrap(release, root, "--variant=minbase", "--format=directory")
+            run("tar", "-C", root, "--numeric-owner", "-czf", part, ".")
+    return make
+
+
+def own_dev(dev, canary):
+    """The tree's /dev, made of the test's own nodes, covering what was there."""
+    run("mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "portcmd-dev", dev)
+    for name, (major, minor) in NODES.items():
+        os.mknod(os.path.join(dev, name), stat.S_IFCHR | 0o666, os.makedev(major, minor))
+        os.chmod(os.path.join(dev, name), 0o666)
+    for name, target in LINKS.items():
+        os.symlink(target, os.path.join(dev, name))
+    os.mkdir(os.path.join(dev, "pts"))
+    run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=620,gid=5", "devpts",
+        os.path.join(dev, "pts"))
+    os.mkdir(os.path.join(dev, "shm"))
+    run("mount", "-t", "tmpfs", "-o", "nosuid,nodev", "shm", os.path.join(dev, "shm"))
+    open(os.path.join(dev, "ttyS0"), "x").close()
+    run("mount", "--bind", canary, os.path.join(dev, "ttyS0"))
+
+
+def check_dev(dev, canary):
+    """Fails unless every entry of the tree's /dev is one that own_dev made:
+    no other node, and ttyS0 the canary file."""
+    if os.stat(dev).st_dev == os.stat("/dev").st_dev:
+        fail("the tree's /dev is on this machine's /dev: piuparts is not started")
+    own = os.stat(canary)
+    found = set()
+    for entry in os.scandir(dev):
+        info = entry.stat(follow_symlinks=False)
+        found.add(entry.name)
+        if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode):
+            good = (stat.S_ISCHR(info.st_mode) and entry.name in NODES
+                    and info.st_rdev == os.makedev(*NODES[entry.name]))
+        elif stat.S_ISREG(info.st_mode):
+            good = entry.name == "ttyS0" and (info.st_dev, info.st_ino) == (own.st_dev, own.st_ino)
+        elif stat.S_ISLNK(info.st_mode):
+            good = os.readlink(entry.path) == LINKS.get(entry.name)
+        else:
+            good = stat.S_ISDIR(info.st_mode) and entry.name in ("pts", "shm")
+        if not good:
+            fail(f"the tree's /dev/{entry.name} is not the test's own: piuparts is not started")
+    if found != {*NODES, *LINKS, "pts", "shm", "ttyS0"}:
+        fail(f"the tree's /dev holds {sorted(found)}: piuparts is not started")
+
+
+def inside(tree, work, base, release, deb):
+    """In the private mount namespace: the tree's own /dev, /proc, /tmp (the
+    test's folder) and the base, then piuparts on the package."""
+    canary = os.path.join(work, "ttyS0")
+    dev = os.path.join(tree, "dev")
+    own_dev(dev, canary)
+    check_dev(dev, canary)
+    run("mount", "-t", "proc", "proc", os.path.join(tree, "proc"))
+    run("mount", "--bind", os.path.join(work, "tmp"), os.path.join(tree, "tmp"))
+    open(os.path.join(tree, "tmp/base.tar.gz"), "x").close()
+    run("mount", "--bind", "-o", "ro", base, os.path.join(tree, "tmp/base.tar.gz"))
+    resolv = os.path.join(tree, "etc/resolv.conf")
+    if os.path.exists("/etc/resolv.conf"):
+        if not os.path.lexists(resolv):
+            open(resolv, "x").close()
+        run("mount", "--bind", "-o", "ro", "/etc/resolv.conf", resolv)
+    os.execv("/usr/sbin/chroot", [
+        "chroot", tree, "piuparts", "--basetgz=/tmp/base.tar.gz", f"--distribution={release}",
+        f"--mirror={releases.MIRROR}", "--tmpdir=/tmp", "--bindmount=/dev/ttyS0",
+        "--scriptsdir=/tmp/scripts", f"/tmp/{deb}"])
+
+
+def main():
+    if sys.argv[1:2] == ["--inside"]:
+        inside(*sys.argv[2:7])
+    release, deb, cache = sys.argv[1:4]
+    if os.geteuid() != 0:
+        print("SKIP: piuparts makes chroots and mounts, which needs root")
+        sys.exit(77)
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+        print("SKIP: no private mount namespace (unshare --mount failed)")
+        sys.exit(77)
+    if shutil.which("mmdebstrap") is None:
+        fail("no mmdebstrap: install mmdebstrap (scripts/deps does)")
+    os.makedirs(cache, exist_ok=True)
+    tree = cached(os.path.join(cache, f"piuparts-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
+        TOOL_RELEASE, part, "--variant=minbase", "--include=piuparts", "--format=directory"))
+    base = cached(os.path.join(cache, f"piuparts-base-{release}.tar.gz"), make_base(release))
+
+    with tempfile.TemporaryDirectory(prefix="portcmd-piuparts-") as work:
+        canary = os.path.join(work, "ttyS0")
+        open(canary, "x").close()
+        scripts = os.path.join(work, "tmp/scripts")
+        os.makedirs(scripts)
+        for step in STEPS:
+            shutil.copy(os.path.join(here, "piuparts-checks"), os.path.join(scripts, f"{step}_portcmd"))
+        shutil.copy(deb, os.path.join(work, "tmp"))
+        # The checks inside piuparts' chroots know the canary by its identity.
+        identity = os.stat(canary)
+        os.environ["PORTCMD_CANARY"] = f"{identity.st_dev}:{identity.st_ino}"
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
+             os.path.abspath(__file__), "--inside", tree, work, base, release, os.path.basename(deb)],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, start_new_session=True)
+        log = done.stdout + done.stderr
+        written = os.stat(canary).st_size
+    said = [line.strip() for line in log.splitlines()
+            if re.search(r"portcmd check|PASS:|FAIL:|ERROR:|^piuparts:", line)]
+    print("\n".join(dict.fromkeys(said)))
+    if done.returncode or written:
+        if written:
+            print(f"FAIL: {written} bytes reached the canary /dev/ttyS0")
+        print(f"--- piuparts' log, its end:\n{log[-8000:]}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
