@@ -12,10 +12,12 @@ by-id instance for TWO. The probe's checks are in probe; the host checks
 the bytes that reached each far end: exactly one command each, two on ONE
 after its replug.
 
-The userland (mmdebstrap, minbase with systemd, udev and kmod) and the
-kernel's modules are cached in CACHE_DIR by suite and kernel version.
+RELEASE is the Debian release whose userland and default kernel (the one
+that linux-image-amd64 depends on) boot. The userland (mmdebstrap, minbase
+with systemd, udev and kmod) and the kernel's modules are cached in
+CACHE_DIR by release and kernel version.
 
-usage: boot.py DEB CACHE_DIR    (as root: it builds a root file system)
+usage: boot.py RELEASE DEB CACHE_DIR    (as root: it builds a root file system)
 """
 import dataclasses
 import fcntl
@@ -32,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machines  # noqa: E402
+import releases  # noqa: E402
 from machines import fail  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -44,7 +47,7 @@ SENT = {
     "boot": {"ttyS0": 1, "one": 1, "two": 1},
     "plug": {"ttyS0": 1, "one": 2, "two": 1},
 }
-ROOT_MODULES = ("virtio_blk", "crc32c_generic", "ext4")
+ROOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
 
 
 def run(*command, **options):
@@ -54,27 +57,23 @@ def run(*command, **options):
     return done.stdout
 
 
-def suite():
-    with open("/etc/os-release") as release:
-        return re.search(r"^VERSION_CODENAME=(\S+)", release.read(), re.MULTILINE)[1]
-
-
-def base(where, cache):
+def base(machine, where, cache):
     """The userland with the kernel's modules, as a tarball (cached)."""
     version = machines.kernel_version(where)
-    tarball = os.path.join(cache, f"boot-base-{suite()}-{version}.tar.gz")
+    tarball = os.path.join(cache, f"boot-base-{machine.suite}-{version}.tar.gz")
     with open(tarball + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(tarball):
             return tarball
         with tempfile.TemporaryDirectory(prefix="portcmd-base-") as work:
             root = os.path.join(work, "root")
-            run("mmdebstrap", "--quiet", "--variant=minbase",
-                "--include=systemd,systemd-sysv,udev,kmod", suite(), root)
+            releases.bootstrap(machine.suite, root, "--variant=minbase", "--format=directory",
+                               "--include=systemd,systemd-sysv,udev,kmod")
             # The modules that the adapters and the root disk need, as the
-            # package has them, and what depmod needs besides.
-            source = os.path.join(where, "root/lib/modules", version)
-            for _, path, _ in machines.modules(where, MACHINE.modules + ROOT_MODULES):
+            # package has them (xz-compressed from Debian 13 on), and what
+            # depmod needs besides.
+            source = machines.modules_dir(where, version)
+            for _, path, _ in machines.modules(where, machine.modules + ROOT_MODULES):
                 into = os.path.join(root, "lib/modules", version, os.path.relpath(path, source))
                 os.makedirs(os.path.dirname(into), exist_ok=True)
                 shutil.copy(path, into)
@@ -155,7 +154,7 @@ def adapter_option(name, port):
     return ",".join([options.pop("driver")] + [f"{key}={value}" for key, value in options.items()])
 
 
-def boot(scenario, where, disk, image_initramfs, work, results):
+def boot(machine, scenario, where, disk, image_initramfs, work, results):
     """One boot of the scenario; fills results[scenario]."""
     folder = os.path.join(work, scenario)
     os.makedirs(folder)
@@ -170,7 +169,7 @@ def boot(scenario, where, disk, image_initramfs, work, results):
     if scenario == "boot":
         for port, name in enumerate(ADAPTERS, start=1):
             devices += ["-device", adapter_option(name, port)]
-    command = machines.qemu_command(MACHINE, where, image_initramfs, [
+    command = machines.qemu_command(machine, where, image_initramfs, [
         "-drive", f"file={disk},format=raw,if=virtio,snapshot=on",
         "-chardev", f"file,id=far,path={files['ttyS0']}", "-serial", "chardev:far",
         "-chardev", f"file,id=console,path={files['console']}", "-serial", "chardev:console",
@@ -207,22 +206,24 @@ def boot(scenario, where, disk, image_initramfs, work, results):
 
 
 def main():
-    deb, cache = sys.argv[1:3]
+    release, deb, cache = sys.argv[1:4]
+    # The release's own default kernel.
+    machine = dataclasses.replace(MACHINE, suite=release, default="linux-image-amd64")
     if os.geteuid() != 0:
         print("SKIP: the real boot builds a root file system, which needs root")
         sys.exit(77)
     for tool, package in (("mmdebstrap", "mmdebstrap"), ("mke2fs", "e2fsprogs")):
         if shutil.which(tool) is None:
             fail(f"no {tool}: install {package} (scripts/deps does)")
-    where = machines.fetch(MACHINE, cache)
-    tarball = base(where, cache)
+    where = machines.fetch(machine, cache)
+    tarball = base(machine, where, cache)
     with tempfile.TemporaryDirectory(prefix="portcmd-boot-") as work:
         disk = image(deb, tarball, work)
         initramfs = os.path.join(work, "initramfs.gz")
         machines.initramfs(initramfs, where, os.path.join(here, "boot-init"),
                            module_names=ROOT_MODULES)
         results = {}
-        boots = [threading.Thread(target=boot, args=(scenario, where, disk, initramfs, work, results))
+        boots = [threading.Thread(target=boot, args=(machine, scenario, where, disk, initramfs, work, results))
                  for scenario in SENT]
         for thread in boots:
             thread.start()
@@ -247,7 +248,7 @@ def main():
         if bad:
             failures += 1
             print(f"--- {scenario}'s console:\n{log[-6000:]}")
-        print(f"guest boot {scenario}: {took:.1f} s")
+        print(f"guest boot {scenario} on {release} ({machines.kernel_version(where)}): {took:.1f} s")
     sys.exit(1 if failures else 0)
 
 

@@ -23,6 +23,8 @@ import threading
 import time
 import tty
 
+import releases
+
 
 @dataclasses.dataclass
 class Port:
@@ -39,6 +41,8 @@ class Machine:
     kernel: str  # the kernel package, a regular expression whose group is the version
     ports: list
     modules: tuple = ()  # loaded in the guest, with what they depend on
+    suite: str = ""  # Debian's suite to take them from; this machine's own when empty
+    default: str = ""  # a kernel metapackage: its kernel, not the newest, when set
 
     def console(self):
         return next(port.node for port in self.ports if port.far == "console")
@@ -94,30 +98,52 @@ def fail(message):
 
 
 # Fetching: packages of any architecture, with an apt state of their own, so
-# that no foreign architecture is ever added to this machine's dpkg.
+# that no foreign architecture is ever added to this machine's dpkg. Another
+# suite comes through a sources list of that state's own.
 
-def _apt(arch, state, command, *args, cwd=None):
+def _sources(state, suite):
+    os.makedirs(os.path.join(state, "sources.list.d"), exist_ok=True)
+    with open(os.path.join(state, "sources.list"), "w") as sources:
+        sources.write("".join(line + "\n" for line in releases.sources(suite)))
+    return ["-o", f"Dir::Etc::SourceList={state}/sources.list",
+            "-o", f"Dir::Etc::SourceParts={state}/sources.list.d"]
+
+
+def _apt(arch, state, command, *args, cwd=None, sources=()):
     options = ["-o", f"APT::Architecture={arch}", "-o", f"APT::Architectures={arch}",
                "-o", f"Dir::State::Lists={state}/lists", "-o", f"Dir::Cache={state}/cache",
-               "-o", "Dir::State::status=/dev/null"]
+               "-o", "Dir::State::status=/dev/null", *sources]
     return subprocess.run([command, *options, *args], cwd=cwd, capture_output=True, text=True)
 
 
-def _download(arch, state, pattern, extra, into):
-    """Downloads the newest package whose name matches pattern, and extra."""
+def _download(machine, state, extra, into):
+    """Downloads the machine's kernel package, and extra."""
     for folder in ("lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(state, folder), exist_ok=True)
-    updated = _apt(arch, state, "apt-get", "update")
+    sources = _sources(state, machine.suite) if machine.suite else []
+    arch, pattern = machine.arch, machine.kernel
+
+    def apt(command, *args, cwd=None):
+        return _apt(arch, state, command, *args, cwd=cwd, sources=sources)
+
+    updated = apt("apt-get", "update")
     if updated.returncode:
         fail(f"apt-get update for {arch}: {updated.stderr.strip()}")
-    names = _apt(arch, state, "apt-cache", "pkgnames").stdout.split()
+    if machine.default:
+        # The suite's own default kernel: the one that its metapackage names.
+        depends = re.search(r"^\s*Depends: (linux-image-\S+)$",
+                            apt("apt-cache", "depends", machine.default).stdout, re.MULTILINE)
+        if not depends:
+            fail(f"{machine.default} depends on no kernel in {machine.suite or 'this suite'}")
+        pattern = f"({re.escape(depends[1])})"
+    names = apt("apt-cache", "pkgnames").stdout.split()
     candidates = [(name, re.fullmatch(pattern, name)) for name in names]
     candidates = [(version_key(match[1]), name) for name, match in candidates if match]
     if not candidates:
         fail(f"no package for {arch} matches {pattern}")
     newest = max(candidates)[1]
     os.makedirs(into, exist_ok=True)
-    got = _apt(arch, state, "apt-get", "download", newest, *extra, cwd=into)
+    got = apt("apt-get", "download", newest, *extra, cwd=into)
     if got.returncode:
         fail(f"apt-get download {newest} {' '.join(extra)}: {got.stderr.strip()}")
     return newest
@@ -129,17 +155,18 @@ def version_key(version):
 
 def fetch(machine, cache):
     """The machine's kernel, its modules and a static busybox, unpacked into
-    cache/ARCH (once; later runs find them there). Returns that folder."""
-    where = os.path.join(cache, machine.arch)
+    cache/ARCH, or cache/ARCH-SUITE[-default] from another suite or for the
+    default kernel (once; later runs find them there). Returns that folder."""
+    name = "-".join(filter(None, (machine.arch, machine.suite, machine.default and "default")))
+    where = os.path.join(os.path.abspath(cache), name)  # apt takes relative paths as below /var
     os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, machine.arch + ".lock"), "w") as lock:
+    with open(os.path.join(cache, name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # another tier may be fetching the same
         if os.path.exists(os.path.join(where, "ready")):
             return where
         shutil.rmtree(where, ignore_errors=True)
         debs = os.path.join(where, "debs")
-        kernel = _download(machine.arch, os.path.join(where, "apt"), machine.kernel,
-                           ["busybox-static"], debs)
+        kernel = _download(machine, os.path.join(where, "apt"), ["busybox-static"], debs)
         for deb in glob.glob(os.path.join(debs, "*.deb")):
             unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(where, "root")],
                                       capture_output=True, text=True)
@@ -199,17 +226,29 @@ def _section(image, wanted):
     return b""
 
 
+def modules_dir(where, version):
+    """The kernel package's modules: below /usr/lib from Debian 13 on."""
+    for folder in ("root/lib/modules", "root/usr/lib/modules"):
+        if os.path.isdir(os.path.join(where, folder, version)):
+            return os.path.join(where, folder, version)
+    fail(f"no modules for {version} in {where}")
+
+
 def module_name(name):
     return name.replace("-", "_")
 
 
 def modules(where, wanted):
     """The modules named and all they depend on, in an order to load them:
-    (name, the package's file, the module's bytes, uncompressed)."""
+    (name, the package's file, the module's bytes, uncompressed). Those that
+    the kernel has built in need no loading (virtio_pci from 6.12 on)."""
     files = {}
-    for path in glob.glob(os.path.join(where, "root/lib/modules/*/kernel/**/*.ko*"), recursive=True):
+    folder = modules_dir(where, kernel_version(where))
+    for path in glob.glob(os.path.join(folder, "kernel/**/*.ko*"), recursive=True):
         files[module_name(os.path.basename(path).split(".ko")[0])] = path
-    ordered, seen = [], set()
+    with open(os.path.join(folder, "modules.builtin")) as builtin:
+        seen = {module_name(os.path.basename(line.strip())[:-len(".ko")]) for line in builtin}
+    ordered = []
 
     def visit(name):
         name = module_name(name)
@@ -261,6 +300,14 @@ def read(path):
         return source.read()
 
 
+def _busybox(where):
+    # In /usr/bin from Debian 13 on.
+    for path in ("root/bin/busybox", "root/usr/bin/busybox"):
+        if os.path.exists(os.path.join(where, path)):
+            return os.path.join(where, path)
+    fail(f"no busybox in {where}")
+
+
 def initramfs(path, where, init, files=(), module_names=()):
     """busybox as the shell, init as /init, files as (name, mode, data), and
     the modules with what they need in /lib/modules, listed in load order
@@ -275,7 +322,7 @@ def initramfs(path, where, init, files=(), module_names=()):
         ("lib", stat.S_IFDIR | 0o755, b""),
         ("lib/modules", stat.S_IFDIR | 0o755, b""),
         ("init", stat.S_IFREG | 0o755, read(init)),
-        ("bin/busybox", stat.S_IFREG | 0o755, read(os.path.join(where, "root/bin/busybox"))),
+        ("bin/busybox", stat.S_IFREG | 0o755, read(_busybox(where))),
         ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _, _ in loaded).encode()),
         *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, _, image in loaded),
         *files,
