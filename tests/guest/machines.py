@@ -339,6 +339,14 @@ def read(path):
         return source.read()
 
 
+def _busybox(where):
+    # In /usr/bin from Debian 13 on.
+    for path in ("root/bin/busybox", "root/usr/bin/busybox"):
+        if os.path.exists(os.path.join(where, path)):
+            return os.path.join(where, path)
+    fail(f"no busybox in {where}")
+
+
 def initramfs(path, where, init, files=(), module_names=()):
     """busybox as the shell, init as /init, files as (name, mode, data), and
     the modules with what they need in /lib/modules, listed in load order
@@ -353,7 +361,7 @@ def initramfs(path, where, init, files=(), module_names=()):
         ("lib", stat.S_IFDIR | 0o755, b""),
         ("lib/modules", stat.S_IFDIR | 0o755, b""),
         ("init", stat.S_IFREG | 0o755, read(init)),
-        ("bin/busybox", stat.S_IFREG | 0o755, read(os.path.join(where, "root/bin/busybox"))),
+        ("bin/busybox", stat.S_IFREG | 0o755, read(_busybox(where))),
         ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _, _ in loaded).encode()),
         *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, _, image in loaded),
         *files,
