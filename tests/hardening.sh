@@ -3,8 +3,9 @@
 # architecture: position independent (where the C library allows it: all
 # but armel's and riscv64's), relocations read-only from the start
 # (GNU_RELRO with the GOT inside it, and BIND_NOW where they are dynamic),
-# the stack protector's canary in code of their own, return address signing
-# on arm64, and no compiler .comment notes.
+# the stack protector's canary in code of their own, indirect branch landing
+# pads on x86-64, return address signing on arm64, and no compiler .comment
+# notes.
 # usage: hardening.sh READELF OBJDUMP pie|no-pie PROGRAM...
 set -eu
 readelf=$1 objdump=$2 pie=$3
@@ -48,6 +49,7 @@ for program in "$@"; do
     esac
     echo "$send" | grep -Eq '<__stack_chk_fail(@plt)?>' || fail "serialline::send checks no canary"
     case $machine in
+    *X86-64*) echo "$send" | grep -q endbr64 || fail "no indirect branch landing pad (CET)" ;;
     *AArch64*) echo "$send" | grep -Eq 'paciasp|hint\s+#0x19' || fail "no return address signing (PAC)" ;;
     esac
     if "$readelf" -S "$program" | grep -q '\.comment'; then fail "a .comment section"; fi
