@@ -16,10 +16,11 @@ port by its role:
   acm      a CDC ACM gadget in the guest on cdc_acm; a reader in the guest
            records what reaches it
 A machine runs the cases whose port it has (a case may name more than one
-role: the first that the machine has). One boot runs them all, in order; each reports its exit status, standard output and error, run time,
-the port's settings before and after and what a reader in the guest
-recorded. The bytes that reach a far end of the host's are checked against
-the cases of that port, in order.
+role: the first that the machine has). One boot runs them all, in order;
+each reports its exit status, standard output and error, run time, the
+port's settings before and after and what a reader in the guest recorded.
+The bytes that reach a far end of the host's are checked against the cases
+of that port, in order.
 
 usage: run.py MACHINE PORTCMD POWERON CACHE_DIR
 """
@@ -326,8 +327,10 @@ def main():
     failures = 0
     for number, case in enumerate(cases):
         problems = check(case, case_node(machine, case), reports.get(f"case{number}"))
-        held = case.command[-1]
-        if case_node(machine, case) == machine.console() and isinstance(held, bytes) and held in console:
+        # The console's far end is no case's: a command sent there must not be in it.
+        command = case.command[-1]
+        if case_node(machine, case) == machine.console() and isinstance(command, bytes) \
+                and command in console:
             problems.append("the command reached the console's far end")
         print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}")
         for problem in problems:
