@@ -328,9 +328,8 @@ def main():
     for number, case in enumerate(cases):
         problems = check(case, case_node(machine, case), reports.get(f"case{number}"))
         # The console's far end is no case's: a command sent there must not be in it.
-        command = case.command[-1]
-        if case_node(machine, case) == machine.console() and isinstance(command, bytes) \
-                and command in console:
+        command, on_console = case.command[-1], case_node(machine, case) == machine.console()
+        if on_console and isinstance(command, bytes) and command in console:
             problems.append("the command reached the console's far end")
         print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}")
         for problem in problems:
