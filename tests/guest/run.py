@@ -5,8 +5,8 @@ output queue, USB adapters and their unplugging.
 
 The machines and their ports are in machines.py. The cases below name a
 port by its role:
-  ttyS0    a UART whose far end is a pty that this test made and reads, 2 KiB
-           every 0.25 s: every modem line reads low; poweron's port
+  ttyS0    a UART whose far end is a pty that this test made and reads, 1 KiB
+           every 0.5 s: every modem line reads low; poweron's port
   uart     a UART whose far end is a file that records every byte: CTS, DSR
            and DCD read high (ttyS1 on the 8250, ttyAMA0 on the PL011)
   held     a UART whose CTS reads low and that is the console too (the mini
@@ -101,8 +101,11 @@ CASES = [
          at_most=HELD_WITHIN, after='stty -F "$port" -crtscts'),
     Case("flow control on, CTS low: poweron", "ttyS0", "crtscts", ["poweron"], 1,
          POWERON_NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN),
-    Case("a slow line that keeps moving: 100000 bytes, not cut short", "ttyS0", "-crtscts -opost",
-         ["portcmd", "{port}", payload(100000, 1)], 0, ECHO, payload(100000, 1),
+    # The driver's last 4 KiB take 2 s to drain: the wait counts from the
+    # last progress, not from its own start.
+    Case("a slow line that keeps moving: 80000 bytes, the last drain over a second, not cut short",
+         "ttyS0", "-crtscts -opost",
+         ["portcmd", "{port}", payload(80000, 1)], 0, ECHO, payload(80000, 1),
          at_least=2.0, at_most=39),
     # What a plain write and close does on a held line: close waits the
     # kernel's closing time, 30 s, throws the bytes away and reports success.
@@ -296,7 +299,7 @@ def main():
         far_ends = {}
         for port in machine.ports:
             if port.far == "pty":
-                far_ends[port.node] = machines.FarEnd(chunk=2048, pause=0.25)
+                far_ends[port.node] = machines.FarEnd(chunk=1024, pause=0.5)
             elif port.far in ("file", "console"):
                 far_ends[port.node] = machines.own_file(os.path.join(work, port.node))
         # Every far end is the test's own: never a serial node of this machine.
