@@ -129,7 +129,7 @@ def inside(tree, work, base, release, deb):
         run("mount", "--bind", "-o", "ro", "/etc/resolv.conf", resolv)
     os.execv("/usr/sbin/chroot", [
         "chroot", tree, "piuparts", "--basetgz=/tmp/base.tar.gz", f"--distribution={release}",
-        f"--mirror={releases.MIRROR}", "--tmpdir=/tmp", "--bindmount=/dev/ttyS0",
+        f"--mirror={releases.mirror()}", "--tmpdir=/tmp", "--bindmount=/dev/ttyS0",
         "--scriptsdir=/tmp/scripts", f"/tmp/{deb}"])
 
 

@@ -36,13 +36,16 @@ class Port:
 
 @dataclasses.dataclass
 class Machine:
-    arch: str  # Debian's name for it
+    arch: str  # Debian's name for its kernel's and busybox's architecture
     qemu: list  # the emulator and the machine's own options
     kernel: str  # the kernel package, a regular expression whose group is the version
     ports: list
     modules: tuple = ()  # loaded in the guest, with what they depend on
     suite: str = ""  # Debian's suite to take them from; this machine's own when empty
     default: str = ""  # a kernel metapackage: its kernel, not the newest, when set
+    dtb: str = ""  # the kernel package's device tree for the board, if it needs one
+    dtb_edits: tuple = ()  # fdtput's arguments to fit that tree to QEMU's board
+    banner: str = ""  # a regular expression: what the firmware writes on ttyS0 first
 
     def console(self):
         return next(port.node for port in self.ports if port.far == "console")
@@ -89,6 +92,31 @@ MACHINES = {
     "armhf": Machine(
         "armhf", ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
         rf"linux-image-({_version})-armmp", _arm_ports),
+    # A Raspberry Pi Zero (ARMv6, ARM1176) on Debian's armel kernel for the
+    # board. Its PL011 comes first, then the mini UART, which the kernel
+    # takes as ttyS1 behind an 8250 slot that has no UART (ttyS0).
+    "raspi0": Machine(
+        "armel", ["qemu-system-arm", "-M", "raspi0"], rf"linux-image-({_version})-rpi", [
+            Port("ttyAMA0", "uart", "file", _serial("file")),  # QEMU's PL011 ignores CTS
+            # The mini UART: QEMU's reads CTS low, so it holds the line.
+            Port("ttyS1", "held", "console", _serial("file")),
+            Port("ttyS0", "no-uart", "none", []),
+        ],
+        dtb="bcm2835-rpi-zero.dtb", dtb_edits=(
+            # QEMU 7.2 has no power domains' bus block (the second range):
+            # the kernel faults probing it.
+            ["-t", "x", "/soc/watchdog@7e100000", "reg", "7e100000", "114"],
+            # The Zero's tree switches the mini UART off.
+            ["-t", "s", "/soc/serial@7e215040", "status", "okay"],
+        )),
+    # QEMU's own OpenSBI as firmware: it writes its banner on the UART.
+    "riscv64": Machine(
+        "riscv64", ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
+        rf"linux-image-({_version})-riscv64", [
+            Port("hvc0", "console", "console", _virtio_console),
+            Port("ttyS0", "ttyS0", "pty", _serial("serial")),  # the ns16550a
+        ],
+        suite="trixie", banner=r"(?s)\r?\nOpenSBI v.*?\nBoot HART MEDELEG\s*: 0x[0-9a-f]+\r\n"),
 }
 
 
@@ -117,7 +145,8 @@ def _apt(arch, state, command, *args, cwd=None, sources=()):
 
 
 def _download(machine, state, extra, into):
-    """Downloads the machine's kernel package, and extra."""
+    """Downloads the machine's kernel package, and extra: the newest, or the
+    next newest when the mirror lacks a file that its list names."""
     for folder in ("lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(state, folder), exist_ok=True)
     sources = _sources(state, machine.suite) if machine.suite else []
@@ -138,15 +167,18 @@ def _download(machine, state, extra, into):
         pattern = f"({re.escape(depends[1])})"
     names = apt("apt-cache", "pkgnames").stdout.split()
     candidates = [(name, re.fullmatch(pattern, name)) for name in names]
-    candidates = [(version_key(match[1]), name) for name, match in candidates if match]
+    candidates = sorted(((version_key(match[1]), name) for name, match in candidates if match),
+                        reverse=True)
     if not candidates:
         fail(f"no package for {arch} matches {pattern}")
-    newest = max(candidates)[1]
     os.makedirs(into, exist_ok=True)
-    got = apt("apt-get", "download", newest, *extra, cwd=into)
-    if got.returncode:
-        fail(f"apt-get download {newest} {' '.join(extra)}: {got.stderr.strip()}")
-    return newest
+    errors = []
+    for _, kernel in candidates[:3]:
+        got = apt("apt-get", "download", kernel, *extra, cwd=into)
+        if got.returncode == 0:
+            return kernel
+        errors.append(f"apt-get download {kernel} {' '.join(extra)}: {got.stderr.strip()}")
+    fail("\n".join(errors))
 
 
 def version_key(version):
@@ -174,20 +206,37 @@ def fetch(machine, cache):
                 fail(f"dpkg-deb -x {deb}: {unpacked.stderr}")
         shutil.rmtree(os.path.join(where, "apt"))
         shutil.rmtree(debs)
+        if machine.dtb:
+            _fit_device_tree(machine, where)
         with open(os.path.join(where, "ready"), "w") as ready:
             ready.write(kernel + "\n")
     return where
 
 
+def _fit_device_tree(machine, where):
+    """The board's device tree from the kernel package, as QEMU's board needs
+    it, in where."""
+    trees = glob.glob(os.path.join(where, "root/usr/lib/linux-image-*/**", machine.dtb),
+                      recursive=True)
+    if len(trees) != 1:
+        fail(f"not one {machine.dtb} in the kernel package: {trees}")
+    shutil.copy(trees[0], os.path.join(where, machine.dtb))
+    for edit in machine.dtb_edits:
+        done = subprocess.run(["fdtput", os.path.join(where, machine.dtb), *edit],
+                              capture_output=True, text=True)
+        if done.returncode:
+            fail(f"fdtput {' '.join(edit)}: {done.stderr.strip()} (device-tree-compiler has it)")
+
+
 def kernel_image(where):
-    images = glob.glob(os.path.join(where, "root/boot/vmlinuz-*"))
+    images = glob.glob(os.path.join(where, "root/boot/vmlinu[xz]-*"))
     if len(images) != 1:
         fail(f"not one kernel in {where}: {images}")
     return images[0]
 
 
 def kernel_version(where):
-    return os.path.basename(kernel_image(where))[len("vmlinuz-"):]
+    return os.path.basename(kernel_image(where)).split("-", 1)[1]
 
 
 # Reading ELF files: the programs (static?) and kernel modules (.modinfo).
@@ -386,7 +435,8 @@ def is_own_file(path, folder):
 def emulator(machine):
     qemu = shutil.which(machine.qemu[0])
     if qemu is None:
-        package = "qemu-system-x86" if machine.arch == "amd64" else "qemu-system-arm"
+        package = {"amd64": "qemu-system-x86", "riscv64": "qemu-system-misc"}.get(
+            machine.arch, "qemu-system-arm")
         fail(f"no {machine.qemu[0]}: install {package} (scripts/deps does)")
     return [qemu, *machine.qemu[1:]]
 
@@ -412,6 +462,7 @@ def qemu_command(machine, where, image, options, append="", memory=512):
         "-display", "none", "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where),
         "-initrd", image,
         "-append", f"console={machine.console()} panic=-1 quiet {append}".strip(),
+        *(["-dtb", os.path.join(where, machine.dtb)] if machine.dtb else []),
         *options,
     ]
 

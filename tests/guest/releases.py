@@ -1,6 +1,7 @@
 """The Debian releases that the package is tried on: this machine's own and
-Debian 13. Each comes from its own sources list at Debian's mirror, given on
-the command line or in an apt state of the test's own: this machine's apt
+Debian 13. Each comes from its own sources list, on the mirrors that this
+machine's apt takes its own suite and its security fixes from, given on the
+command line or in an apt state of the test's own: this machine's apt
 configuration is never changed.
 
 bootstrap() makes a release's tree with mmdebstrap. A tree must never reach
@@ -14,8 +15,6 @@ import stat
 import subprocess
 import sys
 
-MIRROR = "http://deb.debian.org/debian"
-SECURITY = "http://deb.debian.org/debian-security"
 # Debian 12's archive keyring has Debian 13's keys too.
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
@@ -26,12 +25,24 @@ def host():
         return re.search(r"^VERSION_CODENAME=(\S+)", release.read(), re.MULTILINE)[1]
 
 
+def mirror(part=""):
+    """The mirror that this machine's apt takes its own suite from, or with
+    part "-security", its security fixes."""
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)"],
+                             capture_output=True, text=True).stdout.split("\n")
+    mirrors = [line.split()[0] for line in targets if line.split()[1:] == [host() + part]]
+    if not mirrors:
+        print(f"no Debian mirror for {host() + part} in this machine's apt sources", file=sys.stderr)
+        sys.exit(1)
+    return mirrors[0].rstrip("/")
+
+
 def sources(suite):
     """apt's source lines for the suite with its updates and security fixes,
     as a system of that release has them."""
-    signed = f"[signed-by={KEYRING}]"
-    return [f"deb {signed} {MIRROR} {suite} main", f"deb {signed} {MIRROR} {suite}-updates main",
-            f"deb {signed} {SECURITY} {suite}-security main"]
+    signed = f"deb [signed-by={KEYRING}]"
+    return [f"{signed} {mirror()} {suite} main", f"{signed} {mirror()} {suite}-updates main",
+            f"{signed} {mirror('-security')} {suite}-security main"]
 
 
 def bootstrap(suite, target, *options):
