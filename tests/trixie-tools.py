@@ -1,19 +1,21 @@
-"""piuparts, Debian's own test of a package: install, remove and purge of the
-built .deb in a chroot on a base of one release, with nothing left behind.
+"""Debian 13's own tools on the built .deb, in a Debian 13 tree of the test's
+own (mmdebstrap, cached in CACHE_DIR):
+  piuparts  install, remove and purge in a chroot on a base of RELEASE
+            (mmdebstrap, cached too), with nothing left behind. Debian 13's
+            piuparts 1.6: Debian 12's 1.1.7 fails on a Debian 13 base.
+  lintian   tests/lintian.sh with Debian 13's lintian: nothing found, and
+            every override still matches.
 
-Debian 13's piuparts (1.6; Debian 12's 1.1.7 fails on a Debian 13 base) runs
-in a Debian 13 tree of the test's own. The tree and each release's base are
-made with mmdebstrap and cached in CACHE_DIR.
-
-piuparts runs in a private mount namespace in which the tree's /dev is the
+The tool runs in a private mount namespace in which the tree's /dev is the
 test's own: null, zero, full, random, urandom, tty, a devpts of its own, and
 as /dev/ttyS0 a canary file, which piuparts mounts into each of its chroots
-too. Nothing comes from this machine's /dev; that is checked before
-piuparts starts. The canary must stay empty through install, remove and
-purge, and piuparts-checks shows at each step that nothing asked to start
-poweron or portcmd and that the package enables nothing.
+too. Nothing comes from this machine's /dev; that is checked before the
+tool starts. The canary must stay empty, and piuparts-checks shows at each
+step of piuparts that nothing asked to start poweron or portcmd and that
+the package enables nothing.
 
-usage: piuparts.py RELEASE DEB CACHE_DIR    (as root)
+usage: trixie-tools.py piuparts RELEASE DEB CACHE_DIR    (as root)
+       trixie-tools.py lintian DEB CACHE_DIR
 """
 import fcntl
 import os
@@ -111,34 +113,51 @@ def check_dev(dev, canary):
         fail(f"the tree's /dev holds {sorted(found)}: piuparts is not started")
 
 
-def inside(tree, work, base, release, deb):
+def inside(tree, work, *command):
     """In the private mount namespace: the tree's own /dev, /proc, /tmp (the
-    test's folder) and the base, then piuparts on the package."""
+    test's folder, with every file of it that is a mount point for one of
+    this machine's, read-only), then the command in the tree."""
     canary = os.path.join(work, "ttyS0")
     dev = os.path.join(tree, "dev")
     own_dev(dev, canary)
     check_dev(dev, canary)
     run("mount", "-t", "proc", "proc", os.path.join(tree, "proc"))
     run("mount", "--bind", os.path.join(work, "tmp"), os.path.join(tree, "tmp"))
-    open(os.path.join(tree, "tmp/base.tar.gz"), "x").close()
-    run("mount", "--bind", "-o", "ro", base, os.path.join(tree, "tmp/base.tar.gz"))
-    resolv = os.path.join(tree, "etc/resolv.conf")
-    if os.path.exists("/etc/resolv.conf"):
-        if not os.path.lexists(resolv):
-            open(resolv, "x").close()
-        run("mount", "--bind", "-o", "ro", "/etc/resolv.conf", resolv)
-    os.execv("/usr/sbin/chroot", [
-        "chroot", tree, "piuparts", "--basetgz=/tmp/base.tar.gz", f"--distribution={release}",
-        f"--mirror={releases.mirror()}", "--tmpdir=/tmp", "--bindmount=/dev/ttyS0",
-        "--scriptsdir=/tmp/scripts", f"/tmp/{deb}"])
+    binds = {os.path.join(tree, "tmp/base.tar.gz"): os.path.join(work, "base"),
+             os.path.join(tree, "etc/resolv.conf"): "/etc/resolv.conf"}
+    for into, source in binds.items():
+        if os.path.exists(source):
+            if not os.path.lexists(into):
+                open(into, "x").close()
+            run("mount", "--bind", "-o", "ro", os.path.realpath(source), into)
+    os.execv("/usr/sbin/chroot", ["chroot", tree, *command])
+
+
+def piuparts(release, deb, work, cache):
+    """piuparts' command line, and its files in work."""
+    base = cached(os.path.join(cache, f"piuparts-base-{release}.tar.gz"), make_base(release))
+    os.symlink(base, os.path.join(work, "base"))
+    scripts = os.path.join(work, "tmp/scripts")
+    os.makedirs(scripts)
+    for step in STEPS:
+        shutil.copy(os.path.join(here, "piuparts-checks"), os.path.join(scripts, f"{step}_portcmd"))
+    return ["piuparts", "--basetgz=/tmp/base.tar.gz", f"--distribution={release}",
+            f"--mirror={releases.mirror()}", "--tmpdir=/tmp", "--bindmount=/dev/ttyS0",
+            "--scriptsdir=/tmp/scripts", f"/tmp/{os.path.basename(deb)}"]
+
+
+def lintian(deb, work, cache):
+    shutil.copy(os.path.join(here, "lintian.sh"), os.path.join(work, "tmp"))
+    return ["sh", "/tmp/lintian.sh", "/tmp"]
 
 
 def main():
     if sys.argv[1:2] == ["--inside"]:
-        inside(*sys.argv[2:7])
-    release, deb, cache = sys.argv[1:4]
+        inside(*sys.argv[2:])
+    tool, *arguments = sys.argv[1:]
+    deb, cache = arguments[-2:]
     if os.geteuid() != 0:
-        print("SKIP: piuparts makes chroots and mounts, which needs root")
+        print(f"SKIP: {tool} runs in a tree of its own with mounts of its own, which needs root")
         sys.exit(77)
     if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
         print("SKIP: no private mount namespace (unshare --mount failed)")
@@ -146,34 +165,35 @@ def main():
     if shutil.which("mmdebstrap") is None:
         fail("no mmdebstrap: install mmdebstrap (scripts/deps does)")
     os.makedirs(cache, exist_ok=True)
-    tree = cached(os.path.join(cache, f"piuparts-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
-        TOOL_RELEASE, part, "--variant=minbase", "--include=piuparts", "--format=directory"))
-    base = cached(os.path.join(cache, f"piuparts-base-{release}.tar.gz"), make_base(release))
+    tree = cached(os.path.join(cache, f"tools-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
+        TOOL_RELEASE, part, "--variant=minbase", "--include=piuparts,lintian", "--format=directory"))
 
-    with tempfile.TemporaryDirectory(prefix="portcmd-piuparts-") as work:
+    with tempfile.TemporaryDirectory(prefix=f"portcmd-{tool}-") as work:
         canary = os.path.join(work, "ttyS0")
         open(canary, "x").close()
-        scripts = os.path.join(work, "tmp/scripts")
-        os.makedirs(scripts)
-        for step in STEPS:
-            shutil.copy(os.path.join(here, "piuparts-checks"), os.path.join(scripts, f"{step}_portcmd"))
+        os.makedirs(os.path.join(work, "tmp"))
         shutil.copy(deb, os.path.join(work, "tmp"))
+        command = {"piuparts": piuparts, "lintian": lintian}[tool](*arguments[:-2], deb, work, cache)
         # The checks inside piuparts' chroots know the canary by its identity.
         identity = os.stat(canary)
         os.environ["PORTCMD_CANARY"] = f"{identity.st_dev}:{identity.st_ino}"
         done = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "--", sys.executable,
-             os.path.abspath(__file__), "--inside", tree, work, base, release, os.path.basename(deb)],
+             os.path.abspath(__file__), "--inside", tree, work, *command],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, start_new_session=True)
         log = done.stdout + done.stderr
         written = os.stat(canary).st_size
-    said = [line.strip() for line in log.splitlines()
-            if re.search(r"portcmd check|PASS:|FAIL:|ERROR:|^piuparts:", line)]
-    print("\n".join(dict.fromkeys(said)))
+    if tool == "piuparts":
+        said = [line.strip() for line in log.splitlines()
+                if re.search(r"portcmd check|PASS:|FAIL:|ERROR:|^piuparts:", line)]
+        print("\n".join(dict.fromkeys(said)))
+    else:
+        print(log.strip())
     if done.returncode or written:
         if written:
             print(f"FAIL: {written} bytes reached the canary /dev/ttyS0")
-        print(f"--- piuparts' log, its end:\n{log[-8000:]}")
+        if tool == "piuparts":
+            print(f"--- piuparts' log, its end:\n{log[-8000:]}")
         sys.exit(1)
 
 
