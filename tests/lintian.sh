@@ -11,4 +11,4 @@ if [ -n "$found" ] || [ "${status:-0}" -ne 0 ]; then
     printf 'lintian on %s:\n%s\n' "$(basename "$deb")" "$found" >&2
     exit 1
 fi
-echo "lintian $(basename "$deb"): nothing found"
+echo "$(lintian --version) on $(basename "$deb"): nothing found"

@@ -185,7 +185,7 @@ def main():
         written = os.stat(canary).st_size
     if tool == "piuparts":
         said = [line.strip() for line in log.splitlines()
-                if re.search(r"portcmd check|PASS:|FAIL:|ERROR:|^piuparts:", line)]
+                if re.search(r"portcmd check|piuparts version|PASS:|FAIL:|ERROR:|^piuparts:", line)]
         print("\n".join(dict.fromkeys(said)))
     else:
         print(log.strip())
