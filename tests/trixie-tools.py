@@ -17,7 +17,6 @@ the package enables nothing.
 usage: trixie-tools.py piuparts RELEASE DEB CACHE_DIR    (as root)
        trixie-tools.py lintian DEB CACHE_DIR
 """
-import fcntl
 import os
 import re
 import shutil
@@ -47,28 +46,6 @@ def run(*command):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode:
         fail(f"{' '.join(command)}: {done.stderr.strip()[-2000:]}")
-
-
-def cached(path, make):
-    """path, which make(part) builds once at part; later runs, and other
-    tests at the same time, find it there."""
-    with open(path + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(path):
-            part = path + ".part"
-            shutil.rmtree(part, ignore_errors=True)
-            make(part)
-            os.rename(part, path)
-    return path
-
-
-def make_base(release):
-    def make(part):
-        with tempfile.TemporaryDirectory(prefix="portcmd-base-") as work:
-            root = os.path.join(work, "root")
-            releases.bootstrap(release, root, "--variant=minbase", "--format=directory")
-            run("tar", "-C", root, "--numeric-owner", "-czf", part, ".")
-    return make
 
 
 def own_dev(dev, canary):
@@ -135,7 +112,8 @@ def inside(tree, work, *command):
 
 def piuparts(release, deb, work, cache):
     """piuparts' command line, and its files in work."""
-    base = cached(os.path.join(cache, f"piuparts-base-{release}.tar.gz"), make_base(release))
+    base = releases.tarball(os.path.join(cache, f"piuparts-base-{release}.tar.gz"), release,
+                            "--variant=minbase")
     os.symlink(base, os.path.join(work, "base"))
     scripts = os.path.join(work, "tmp/scripts")
     os.makedirs(scripts)
@@ -165,7 +143,7 @@ def main():
     if shutil.which("mmdebstrap") is None:
         fail("no mmdebstrap: install mmdebstrap (scripts/deps does)")
     os.makedirs(cache, exist_ok=True)
-    tree = cached(os.path.join(cache, f"tools-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
+    tree = releases.cached(os.path.join(cache, f"tools-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
         TOOL_RELEASE, part, "--variant=minbase", "--include=piuparts,lintian", "--format=directory"))
 
     with tempfile.TemporaryDirectory(prefix=f"portcmd-{tool}-") as work:

@@ -20,7 +20,6 @@ CACHE_DIR by release and kernel version.
 usage: boot.py RELEASE DEB CACHE_DIR    (as root: it builds a root file system)
 """
 import dataclasses
-import fcntl
 import json
 import os
 import re
@@ -60,29 +59,23 @@ def run(*command, **options):
 def base(machine, where, cache):
     """The userland with the kernel's modules, as a tarball (cached)."""
     version = machines.kernel_version(where)
-    tarball = os.path.join(cache, f"boot-base-{machine.suite}-{version}.tar.gz")
-    with open(tarball + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(tarball):
-            return tarball
-        with tempfile.TemporaryDirectory(prefix="portcmd-base-") as work:
-            root = os.path.join(work, "root")
-            releases.bootstrap(machine.suite, root, "--variant=minbase", "--format=directory",
-                               "--include=systemd,systemd-sysv,udev,kmod")
-            # The modules that the adapters and the root disk need, as the
-            # package has them (xz-compressed from Debian 13 on), and what
-            # depmod needs besides.
-            source = machines.modules_dir(where, version)
-            for _, path, _ in machines.modules(where, machine.modules + ROOT_MODULES):
-                into = os.path.join(root, "lib/modules", version, os.path.relpath(path, source))
-                os.makedirs(os.path.dirname(into), exist_ok=True)
-                shutil.copy(path, into)
-            for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
-                shutil.copy(os.path.join(source, name), os.path.join(root, "lib/modules", version))
-            run("chroot", root, "depmod", "-a", version)
-            run("tar", "-C", root, "-czf", tarball + ".part", ".")
-            os.rename(tarball + ".part", tarball)
-    return tarball
+
+    def add_modules(root):
+        # The modules that the adapters and the root disk need, as the
+        # package has them (xz-compressed from Debian 13 on), and what depmod
+        # needs besides.
+        source = machines.modules_dir(where, version)
+        for _, path, _ in machines.modules(where, machine.modules + ROOT_MODULES):
+            into = os.path.join(root, "lib/modules", version, os.path.relpath(path, source))
+            os.makedirs(os.path.dirname(into), exist_ok=True)
+            shutil.copy(path, into)
+        for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
+            shutil.copy(os.path.join(source, name), os.path.join(root, "lib/modules", version))
+        run("chroot", root, "depmod", "-a", version)
+
+    return releases.tarball(os.path.join(cache, f"boot-base-{machine.suite}-{version}.tar.gz"),
+                            machine.suite, "--variant=minbase",
+                            "--include=systemd,systemd-sysv,udev,kmod", adjust=add_modules)
 
 
 def image(deb, tarball, work):

@@ -9,14 +9,22 @@ this machine's serial ports: mmdebstrap's /dev/console (5:1) in the tree is
 this machine's console, ttyS0, so it becomes an empty regular file before
 any package is unpacked; mmdebstrap makes no other serial node.
 """
+import fcntl
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 # Debian 12's archive keyring has Debian 13's keys too.
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def _fail(message):
+    print(message, file=sys.stderr)
+    sys.exit(1)
 
 
 def host():
@@ -32,8 +40,7 @@ def mirror(part=""):
                              capture_output=True, text=True).stdout.split("\n")
     mirrors = [line.split()[0] for line in targets if line.split()[1:] == [host() + part]]
     if not mirrors:
-        print(f"no Debian mirror for {host() + part} in this machine's apt sources", file=sys.stderr)
-        sys.exit(1)
+        _fail(f"no Debian mirror for {host() + part} in this machine's apt sources")
     return mirrors[0].rstrip("/")
 
 
@@ -55,9 +62,35 @@ def bootstrap(suite, target, *options):
          *options, suite, target, *sources(suite)],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, start_new_session=True)
     if done.returncode:
-        print(f"mmdebstrap {suite}: {done.stderr.strip()[-2000:]}", file=sys.stderr)
-        sys.exit(1)
+        _fail(f"mmdebstrap {suite}: {done.stderr.strip()[-2000:]}")
     console = os.lstat(os.path.join(target, "dev/console"))
     if not stat.S_ISREG(console.st_mode) or console.st_size:
-        print(f"mmdebstrap {suite}: the tree's /dev/console is not an empty file", file=sys.stderr)
-        sys.exit(1)
+        _fail(f"mmdebstrap {suite}: the tree's /dev/console is not an empty file")
+
+
+def cached(path, make):
+    """path, which make(part) builds once at part; later runs, and other
+    tests at the same time, find it there."""
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            part = path + ".part"
+            shutil.rmtree(part, ignore_errors=True)
+            make(part)
+            os.rename(part, path)
+    return path
+
+
+def tarball(path, suite, *options, adjust=lambda root: None):
+    """A tree of the suite (bootstrap with options), then adjust(root), as a
+    tarball at path (cached)."""
+    def make(part):
+        with tempfile.TemporaryDirectory(prefix="portcmd-tree-") as work:
+            root = os.path.join(work, "root")
+            bootstrap(suite, root, "--format=directory", *options)
+            adjust(root)
+            packed = subprocess.run(["tar", "-C", root, "--numeric-owner", "-czf", part, "."],
+                                    capture_output=True, text=True)
+            if packed.returncode:
+                _fail(f"tar of the {suite} tree: {packed.stderr.strip()}")
+    return cached(path, make)
