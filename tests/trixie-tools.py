@@ -38,7 +38,7 @@ STEPS = ("post_setup", "post_install", "post_remove", "post_purge")
 
 
 def fail(message):
-    print(f"piuparts: {message}", file=sys.stderr)
+    print(f"trixie-tools: {message}", file=sys.stderr)
     sys.exit(1)
 
 
@@ -163,7 +163,7 @@ def main():
         written = os.stat(canary).st_size
     if tool == "piuparts":
         said = [line.strip() for line in log.splitlines()
-                if re.search(r"portcmd check|piuparts version|PASS:|FAIL:|ERROR:|^piuparts:", line)]
+                if re.search(r"portcmd check|piuparts version|PASS:|FAIL:|ERROR:|^trixie-tools:", line)]
         print("\n".join(dict.fromkeys(said)))
     else:
         print(log.strip())
