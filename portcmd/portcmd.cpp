@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -36,6 +35,14 @@ void report(const serialline::Outcome& outcome)
     std::string message;
     switch (outcome.failure) {
     case Failure::None: break;
+    case Failure::NoTimer:
+        message = "portcmd: the command was not sent: the timer that bounds the wait could not "
+                  "be started: " +
+            description + "\n";
+        break;
+    case Failure::Busy:
+        message = "portcmd: the command was not sent: another run is using the port\n";
+        break;
     case Failure::SetUp:
         message = "portcmd: the line could not be set up: " +
             (outcome.error != 0 ? description : notSetUp) + "\n";
@@ -55,6 +62,10 @@ int open_port(char* name)
 {
     const std::string path = std::string("/dev/") + name;
     std::perror(path.c_str()); // the echo: errno is left as it is on purpose
+    if (!serialline::openStandardDescriptors()) {
+        std::perror("open_port: Unable to open /dev/null for a closed standard descriptor");
+        return -1;
+    }
     const int fd = serialline::openNode(path.c_str());
     if (fd == -1) {
         const int openError = errno; // building the message must not lose it
@@ -66,12 +77,12 @@ int open_port(char* name)
 }
 
 // Sets up the line, writes the command, waits until the port has sent it and
-// closes fd, whatever happened. Returns true only when every byte was sent.
+// closes fd, whatever happened; then tells what failed. Returns true only
+// when every byte was sent.
 bool sendCommand(int fd, const char* command)
 {
     const serialline::Outcome outcome = serialline::send(fd, command);
     report(outcome);
-    close(fd);
     return outcome.failure == serialline::Failure::None;
 }
 

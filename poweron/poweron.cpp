@@ -2,7 +2,6 @@
 #include "serialline.hpp"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -11,6 +10,10 @@ constexpr const char* devicePath = "/dev/ttyS0";
 // Returns the open descriptor, or -1 once the failure has been reported.
 int open_port()
 {
+    if (!serialline::openStandardDescriptors()) {
+        std::perror("open_port: Unable to open /dev/null for a closed standard descriptor");
+        return -1;
+    }
     const int fd = serialline::openNode(devicePath);
     if (fd == -1) {
         std::perror("open_port: Unable to open /dev/ttyS0");
@@ -25,6 +28,13 @@ void report(serialline::Failure failure)
     const char* message = nullptr;
     switch (failure) {
     case Failure::None: return;
+    case Failure::NoTimer:
+        message = "poweron: the command was not sent: the timer that bounds the wait could not "
+                  "be started\n";
+        break;
+    case Failure::Busy:
+        message = "poweron: the command was not sent: another run is using the port\n";
+        break;
     case Failure::SetUp: message = "poweron: the line could not be set up\n"; break;
     case Failure::Write: message = "poweron: writing the command failed\n"; break;
     case Failure::Held:
@@ -42,6 +52,5 @@ int main()
     const int fd = open_port();
     const serialline::Outcome outcome = serialline::send(fd, serialline::defaultCommand);
     report(outcome.failure);
-    close(fd);
     return outcome.failure == serialline::Failure::None ? 0 : 1;
 }

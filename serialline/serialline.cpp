@@ -13,31 +13,95 @@
 namespace serialline {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A second without progress at 115200 baud (about 11 kB a second) means the
-// line is held: flow control, XOFF, or a device that has stopped.
-constexpr auto longestStall = std::chrono::seconds(1);
 // How often a wait inside the driver stops to look at the line's progress.
 constexpr timeval tick{0, 50'000};
+// A second of ticks without progress at 115200 baud (about 11 kB a second)
+// means the line is held: flow control, XOFF, or a device that has stopped.
+// Counted in ticks seen, not in time passed: a stopped process is handed one
+// pending tick when it goes on, so a stop, or a machine too busy to run the
+// program, costs it one tick and never counts as a held line.
+constexpr int longestStall = 20;
 // How long a driver may take from an unplug to hanging up the port: cdc_acm
 // takes up to some 20 ms under emulation.
 constexpr auto hangUpGrace = std::chrono::milliseconds(100);
+
+volatile sig_atomic_t ticks = 0;
+
+void onTick(int /*signal*/) { ticks = ticks + 1; }
+
+bool stalledSince(sig_atomic_t progressed) { return ticks - progressed >= longestStall; }
 
 Outcome failed(Failure failure, int error = 0) { return {failure, error}; }
 
 // Only "not a terminal" means that there is no queue; any other failure
 // means the port went away (after an unplug the calls fail with EIO).
+bool isNoQueue(int error) { return error == ENOTTY || error == EINVAL; }
+
 Outcome noQueueOrGone(int error)
 {
-    return error == ENOTTY || error == EINVAL ? Outcome{} : failed(Failure::Gone, error);
+    return isNoQueue(error) ? Outcome{} : failed(Failure::Gone, error);
 }
 
-// Thrown away, so that close does not wait the kernel's closing time (30 s).
+// Thrown away, so that the close has less to wait for.
 Outcome held(int fd)
 {
     tcflush(fd, TCOFLUSH);
     return failed(Failure::Held);
+}
+
+// SIGALRM every tick from now on, even when the caller blocked it; its
+// handler is installed without SA_RESTART, so that each tick ends a wait
+// inside the driver (a blocked write, a drain, the close) and the program
+// can look at the line's progress.
+bool startTicks()
+{
+    struct sigaction action {};
+    action.sa_handler = onTick;
+    sigset_t alarm{};
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    const itimerval every{tick, tick};
+    return sigaction(SIGALRM, &action, nullptr) == 0 &&
+        sigprocmask(SIG_UNBLOCK, &alarm, nullptr) == 0 &&
+        setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}
+
+void stopTicks()
+{
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr); // cannot fail with these arguments
+}
+
+// Runs of these programs take turns on a port, so that their commands never
+// interleave and one run's give-up never throws away another's bytes. The
+// lock is an open file description lock: only these programs take it, the
+// flock of a terminal program watching the port does not stand in its way,
+// and it ends with the descriptor. The wait follows the rule of the send: it
+// ends once neither the turn came nor the line moved for a second. A node
+// that cannot be locked is written to without a turn.
+Outcome takeTurn(int fd)
+{
+    struct flock wholeNode {};
+    wholeNode.l_type = F_WRLCK;
+    wholeNode.l_whence = SEEK_SET;
+    int seen = -1;
+    sig_atomic_t progressed = ticks;
+    while (fcntl(fd, F_OFD_SETLKW, &wholeNode) != 0) {
+        if (errno != EINTR) {
+            return {};
+        }
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 && !isNoQueue(errno)) {
+            return failed(Failure::Gone, errno);
+        }
+        if (queued != seen) {
+            seen = queued;
+            progressed = ticks;
+        } else if (stalledSince(progressed)) {
+            return failed(Failure::Busy);
+        }
+    }
+    return {};
 }
 
 bool isSetUp(const termios& settings)
@@ -48,13 +112,17 @@ bool isSetUp(const termios& settings)
 }
 
 // 115200 baud both ways, CLOCAL and CREAD added; everything else as read.
+// At once (TCSANOW): waiting for what the driver holds would be unbounded.
 // Read back, because a driver may take only part of a change and succeed.
 Outcome setUpLine(int fd, termios settings)
 {
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
     settings.c_cflag |= CLOCAL | CREAD;
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    int applied = 0;
+    // EINTR: a background job stopped by SIGTTOU and continued; it asks again.
+    while ((applied = tcsetattr(fd, TCSANOW, &settings)) != 0 && errno == EINTR) {}
+    if (applied != 0) {
         return failed(Failure::SetUp, errno);
     }
     termios now{};
@@ -64,24 +132,12 @@ Outcome setUpLine(int fd, termios settings)
     return isSetUp(now) ? Outcome{} : failed(Failure::SetUp);
 }
 
-void onTick(int /*signal*/) {}
-
-// SIGALRM every tick from now on; its handler is installed without
-// SA_RESTART, so that each tick ends a wait inside the driver (a blocked
-// write, a drain) and the program can look at the line's progress.
-bool startTicks()
+// Settings that cannot be read are not those of a terminal; a zeroed record
+// applied would set 5 data bits and every mode off.
+Outcome setUpTerminal(int fd)
 {
-    struct sigaction action {};
-    action.sa_handler = onTick;
-    const itimerval ticks{tick, tick};
-    return sigaction(SIGALRM, &action, nullptr) == 0 &&
-        setitimer(ITIMER_REAL, &ticks, nullptr) == 0;
-}
-
-void stopTicks()
-{
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr); // cannot fail with these arguments
+    termios settings{};
+    return tcgetattr(fd, &settings) == 0 ? setUpLine(fd, settings) : Outcome{};
 }
 
 // Writes every byte, going on after a short write or EINTR. Each tick ends a
@@ -91,20 +147,20 @@ void stopTicks()
 // command still shows a bad descriptor.
 Outcome writeAll(int fd, std::string_view bytes)
 {
-    auto progressed = Clock::now();
+    sig_atomic_t progressed = ticks;
     for (;;) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             // A stop and continue, or a nearly full file, takes only part.
             bytes.remove_prefix(static_cast<std::size_t>(written));
-            progressed = Clock::now();
+            progressed = ticks;
         } else if (written == 0 && !bytes.empty()) {
             return failed(Failure::Write, EIO); // taking nothing, it would take nothing for ever
         } else if (written < 0) {
             if (errno != EINTR) {
                 return failed(Failure::Write, errno);
             }
-            if (Clock::now() - progressed >= longestStall) {
+            if (stalledSince(progressed)) {
                 return held(fd);
             }
         }
@@ -121,7 +177,7 @@ Outcome writeAll(int fd, std::string_view bytes)
 Outcome drain(int fd, int queued)
 {
     int least = queued;
-    auto progressed = Clock::now();
+    sig_atomic_t progressed = ticks;
     for (bool waited = false;; waited = true) {
         const bool drained = tcdrain(fd) == 0;
         if (!drained && errno != EINTR) {
@@ -141,11 +197,10 @@ Outcome drain(int fd, int queued)
         if (drained) {
             return {};
         }
-        const auto now = Clock::now();
         if (queued < least) {
             least = queued;
-            progressed = now;
-        } else if (now - progressed >= longestStall) {
+            progressed = ticks;
+        } else if (stalledSince(progressed)) {
             return held(fd);
         }
     }
@@ -162,21 +217,34 @@ Outcome waitUntilSent(int fd)
     return drain(fd, queued);
 }
 
-// The write and the wait, with the ticks that bound both.
-Outcome sendBytes(int fd, std::string_view bytes)
+// The steps of a send, each only once the one before has succeeded.
+Outcome sendInTurn(int fd, std::string_view command)
 {
-    if (!startTicks()) {
-        return failed(Failure::Write, errno);
+    Outcome outcome = takeTurn(fd);
+    if (outcome.failure == Failure::None) {
+        outcome = setUpTerminal(fd);
     }
-    Outcome outcome = writeAll(fd, bytes);
+    if (outcome.failure == Failure::None) {
+        outcome = writeAll(fd, command);
+    }
     if (outcome.failure == Failure::None) {
         outcome = waitUntilSent(fd);
     }
-    stopTicks();
     return outcome;
 }
 
 } // namespace
+
+bool openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // open takes the lowest free number: this one, as those below are open.
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) == -1) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int openNode(const char* path)
 {
@@ -190,15 +258,15 @@ int openNode(const char* path)
 
 Outcome send(int fd, std::string_view command)
 {
-    // Settings that cannot be read are not those of a terminal; a zeroed
-    // record applied would set 5 data bits and every mode off.
-    termios settings{};
-    if (tcgetattr(fd, &settings) == 0) {
-        if (const Outcome setUp = setUpLine(fd, settings); setUp.failure != Failure::None) {
-            return setUp;
-        }
-    }
-    return sendBytes(fd, command);
+    const Outcome outcome =
+        startTicks() ? sendInTurn(fd, command) : failed(Failure::NoTimer, errno);
+    // Still with the ticks: after a held line the driver may keep bytes that
+    // it cannot throw away (usb-serial has no flush), and each tick ends the
+    // close's wait for them, which would otherwise last the kernel's closing
+    // time (30 s).
+    close(fd);
+    stopTicks();
+    return outcome;
 }
 
 } // namespace serialline

@@ -9,6 +9,12 @@ namespace serialline {
 // "\r*pow=on#\r": carriage return, *pow=on#, carriage return.
 inline constexpr std::string_view defaultCommand = "\r*pow=on#\r";
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that the node opened next cannot take its number and receive
+// what is meant for them. false with errno set when /dev/null cannot be
+// opened: then the node must not be opened either.
+bool openStandardDescriptors();
+
 // Opens path for reading and writing without making it the controlling
 // terminal and without waiting for the device, then puts the descriptor back
 // into blocking mode. Returns -1 with errno set when the open fails.
@@ -17,10 +23,12 @@ int openNode(const char* path);
 // Why a command was not sent.
 enum class Failure {
     None,
-    SetUp, // the line did not take 115200 baud with CLOCAL and CREAD
-    Write, // a write failed
-    Held,  // the line took nothing for a second: flow control, XOFF, a stopped device
-    Gone,  // the port went away before it had sent the command
+    NoTimer, // the ticks that bound every wait could not be started: nothing was done
+    Busy,    // another run had the port, and neither its turn came nor the line moved for a second
+    SetUp,   // the line did not take 115200 baud with CLOCAL and CREAD
+    Write,   // a write failed
+    Held,    // the line took nothing for a second: flow control, XOFF, a stopped device
+    Gone,    // the port went away before it had sent the command
 };
 
 struct Outcome {
@@ -28,10 +36,13 @@ struct Outcome {
     int error = 0; // the errno that tells why, or 0 when no call failed
 };
 
-// Sets the line to 115200 baud both ways with CLOCAL and CREAD, keeping
-// everything else, writes every byte of command and waits until the port has
-// sent them. A node that is not a terminal is written to as it is. On Held,
-// what the driver still held has been thrown away.
+// Waits for this run's turn on the port (runs of these programs take turns),
+// sets the line to 115200 baud both ways with CLOCAL and CREAD, keeping
+// everything else, writes every byte of command, waits until the port has
+// sent them, and closes fd, whatever happened. A node that is not a terminal
+// is written to as it is. Every wait, the close's included, ends after a
+// second without progress. On Held, what the driver still held has been
+// thrown away.
 Outcome send(int fd, std::string_view command);
 
 } // namespace serialline
