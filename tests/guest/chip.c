@@ -9,10 +9,11 @@
 
    LOG gets a line for every request (name, wValue, wIndex, the data sent and,
    after "<", the data answered), for a change of CTS, for a disabled function
-   and, whenever the transmit buffer has run empty, "sent N" with N the size of
-   the wire. A request that repeats the line before it only counts up the
-   line's first field, so that a driver's polls stay one line. Lines may also
-   be appended by others: a repeat then starts a line of its own.
+   and, when the transmit buffer has run empty, "sent N" with N the size of the
+   wire (of a fixed width). A line that repeats the one before it only counts up that line's first
+   field, so that a driver's polls stay one line; so does a "sent" line, which
+   also takes the new size. Lines may also be appended by others: a repeat then
+   starts a line of its own.
 
    With flow control on (cp2102, pl2303: the driver asked for RTS/CTS) and CTS
    low, the chip sends nothing; once its buffer is full it takes no more bulk
@@ -94,7 +95,7 @@ static unsigned char ch340_registers[256];
 static unsigned char pl2303_registers[128];
 static unsigned char pl2303_line[7] = {0x80, 0x25, 0, 0, 0, 0, 8}; /* 9600 8N1 */
 
-static int log_fd, wire_fd;
+static int log_fd, log_append_fd, wire_fd;
 static char last_line[1024];
 static off_t last_at, last_end; /* where the last line starts and ends */
 static unsigned last_count;
@@ -105,7 +106,11 @@ static void fail(const char* what)
     exit(1);
 }
 
-/* Appends a line to the log, or counts up the last one that it repeats. */
+static bool is_sent(const char* line) { return strncmp(line, "sent ", 5) == 0; }
+
+/* Appends a line to the log, or counts up the last one that it repeats, in
+   place. Appended through a descriptor of its own (O_APPEND), so that the
+   lines of others stay whole; a line rewritten keeps its length. */
 static void note(const char* format, ...)
 {
     char line[sizeof last_line];
@@ -117,21 +122,20 @@ static void note(const char* format, ...)
     if (fstat(log_fd, &log) != 0) {
         fail("log");
     }
+    const bool again = log.st_size == last_end &&
+        (strcmp(line, last_line) == 0 || (is_sent(line) && is_sent(last_line)));
     char text[sizeof line + 16];
-    if (log.st_size == last_end && strcmp(line, last_line) == 0) {
-        const int length = snprintf(text, sizeof text, "%7u", ++last_count);
-        if (pwrite(log_fd, text, (size_t)length, last_at) != length) {
-            fail("log");
-        }
-        return;
-    }
-    const int length = snprintf(text, sizeof text, "%7u %s\n", last_count = 1, line);
-    if (pwrite(log_fd, text, (size_t)length, log.st_size) != length) {
+    const int length = snprintf(text, sizeof text, "%7u %s\n", again ? last_count + 1 : 1, line);
+    if (again ? pwrite(log_fd, text, (size_t)length, last_at) != length
+              : write(log_append_fd, text, (size_t)length) != length) {
         fail("log");
     }
+    last_count = again ? last_count + 1 : 1;
     strcpy(last_line, line);
-    last_at = log.st_size;
-    last_end = log.st_size + length;
+    if (!again) {
+        last_end = lseek(log_append_fd, 0, SEEK_CUR);
+        last_at = last_end - length;
+    }
 }
 
 static void hex(char* out, const unsigned char* data, size_t size)
@@ -483,7 +487,7 @@ static void transmit(double* credit, double elapsed)
     if (fill == 0) {
         struct stat wire;
         fstat(wire_fd, &wire);
-        note("sent %lld", (long long)wire.st_size);
+        note("sent %9lld", (long long)wire.st_size); /* of one width, for a line rewritten */
     }
 }
 
@@ -550,12 +554,13 @@ int main(int argc, char* argv[])
         return 2;
     }
     log_fd = open(argv[3], O_WRONLY | O_CREAT, 0644);
+    log_append_fd = open(argv[3], O_WRONLY | O_APPEND);
     wire_fd = open(argv[4], O_WRONLY | O_CREAT | O_APPEND, 0644);
     char path[4096];
     snprintf(path, sizeof path, "%s/ep0", argv[2]);
     static int ep0, out, interrupt;
     ep0 = open(path, O_RDWR);
-    if (log_fd < 0 || wire_fd < 0 || ep0 < 0) {
+    if (log_fd < 0 || log_append_fd < 0 || wire_fd < 0 || ep0 < 0) {
         fail("open");
     }
     write_descriptors(ep0);

@@ -332,9 +332,11 @@ def check_chip(case, report):
             problems.append(f"the chip was not asked {pattern!r} (in this order); the run's log:")
             problems += [f"  {line}" for line in during[:60]]
             break
-    sent = [line for line in during if line.startswith("sent ")]
-    if case.drained and sent[-1:] != [f"sent {len(case.sent)}"]:
-        problems.append(f"the chip had not sent every byte when the run ended: {sent[-1:]}")
+    # "sent N": the chip's buffer ran empty with N bytes on the wire.
+    sent = [int(line.split()[1]) for line in during if line.startswith("sent ")]
+    if case.drained and sent[-1:] != [len(case.sent)]:
+        problems.append(f"the chip had sent {sent[-1:] or 'none'} of {len(case.sent)} bytes "
+                        "when the run ended")
     return problems
 
 
