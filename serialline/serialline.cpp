@@ -119,9 +119,12 @@ Outcome setUpLine(int fd, termios settings)
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
     settings.c_cflag |= CLOCAL | CREAD;
+    // EINTR: a tick, or a background job stopped by SIGTTOU and continued
+    // (as stty is); it asks again, for as long as the rule of the send allows.
     int applied = 0;
-    // EINTR: a background job stopped by SIGTTOU and continued; it asks again.
-    while ((applied = tcsetattr(fd, TCSANOW, &settings)) != 0 && errno == EINTR) {}
+    const sig_atomic_t asked = ticks;
+    while ((applied = tcsetattr(fd, TCSANOW, &settings)) != 0 && errno == EINTR &&
+        !stalledSince(asked)) {}
     if (applied != 0) {
         return failed(Failure::SetUp, errno);
     }

@@ -16,11 +16,14 @@
 #include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,6 +104,30 @@ termios Pty::now() const
     return settings;
 }
 
+void Pty::sendXoff()
+{
+    termios settings = now();
+    settings.c_iflag |= IXON;
+    settings.c_cc[VSTOP] = '\x13';
+    settings.c_cc[VSTART] = '\x11';
+    apply(settings);
+    // The line discipline takes its input in order, but later: once the
+    // byte after XOFF has arrived, the line has stopped. That byte goes.
+    check(write(master_, "\x13.", 2) == 2, "XOFF");
+    pollfd stopped{slave_, POLLIN, 0};
+    check(poll(&stopped, 1, 10000) == 1 && tcflush(slave_, TCIFLUSH) == 0, "waiting for XOFF");
+}
+
+void Pty::sendXon() const { check(write(master_, "\x11", 1) == 1, "XON"); }
+
+std::string Pty::arrived() const
+{
+    std::string bytes;
+    pollfd quiet{master_, POLLIN, 0};
+    while (poll(&quiet, 1, 100) > 0 && readSome(master_, bytes, 65536)) {}
+    return bytes;
+}
+
 termios distinctiveSettings()
 {
     termios t{};
@@ -108,7 +135,9 @@ termios distinctiveSettings()
     t.c_iflag |= IGNBRK | IGNPAR | IMAXBEL;
     t.c_oflag |= ONLCR | OCRNL | ONOCR; // inert while OPOST is off
     t.c_lflag |= ECHOE | ECHOK | ECHOCTL | NOFLSH;
-    t.c_cflag |= CSTOPB | HUPCL | CRTSCTS | PARODD;
+    // CREAD too: a pty forces it on, and the C library reports a record
+    // that the kernel changed so as a failure.
+    t.c_cflag |= CSTOPB | HUPCL | CRTSCTS | PARODD | CREAD;
     t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
     t.c_cc[VMIN] = 3;
     t.c_cc[VTIME] = 7;
@@ -118,10 +147,18 @@ termios distinctiveSettings()
     return t;
 }
 
-termios cookedSettings()
+termios settingsFor(Settings settings)
 {
     termios t = distinctiveSettings();
-    t.c_oflag = OPOST | ONLCR;
+    switch (settings) {
+    case Settings::Distinctive: break;
+    case Settings::Cooked: t.c_oflag = OPOST | ONLCR; break;
+    case Settings::SlowWithClocalAndCread: t.c_cflag |= CLOCAL; break;
+    case Settings::FastWithoutClocal:
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        break;
+    }
     return t;
 }
 
@@ -168,20 +205,33 @@ std::optional<Refusal> withoutFileAccessOverride()
 
 namespace {
 
-// A seccomp filter that gives `action` to `call` on the descriptors that the
-// program opens itself (with `request` as its second argument, if given) and
-// lets everything else run. Returns the filter's listener for a user
+// Which calls a filter catches: `call`, on the descriptors that the program
+// opens itself unless anyArguments, with one of `requests` as the second
+// argument when any are given.
+struct Catch {
+    long call;
+    std::vector<unsigned long> requests;
+    bool anyArguments = false;
+};
+
+// A seccomp filter that gives `action` to the calls caught and lets
+// everything else run. Returns the filter's listener for a user
 // notification, or -1; a refusal when it cannot be installed.
-std::variant<int, Refusal> installFilter(
-    long call, std::optional<unsigned long> request, std::uint32_t action)
+std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t action)
 {
+    enum Target { Next, Allow, Act };
+    struct Jump {
+        std::size_t at;
+        Target onTrue;
+        Target onFalse;
+    };
     std::vector<sock_filter> program;
-    std::vector<std::pair<std::size_t, bool>> toAllow; // jumps to the end: where, on true?
+    std::vector<Jump> jumps;
     auto load = [&program](std::size_t offset) {
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)));
     };
-    auto allowWhen = [&](bool outcome, std::uint16_t test, std::uint64_t value) {
-        toAllow.emplace_back(program.size(), outcome);
+    auto jump = [&](std::uint16_t test, std::uint64_t value, Target onTrue, Target onFalse) {
+        jumps.push_back({program.size(), onTrue, onFalse});
         program.push_back(
             BPF_JUMP(BPF_JMP | test | BPF_K, static_cast<std::uint32_t>(value), 0, 0));
     };
@@ -189,23 +239,34 @@ std::variant<int, Refusal> installFilter(
         return offsetof(seccomp_data, args) + n * sizeof(std::uint64_t); // its low half
     };
     load(offsetof(seccomp_data, arch));
-    allowWhen(false, BPF_JEQ, AUDIT_ARCH_X86_64);
+    jump(BPF_JEQ, AUDIT_ARCH_X86_64, Next, Allow);
     load(offsetof(seccomp_data, nr));
-    allowWhen(false, BPF_JEQ, static_cast<std::uint64_t>(call));
-    // The program's own descriptors: above standard error, below those
-    // that valgrind keeps for itself.
-    load(argument(0));
-    allowWhen(false, BPF_JGE, 3);
-    allowWhen(true, BPF_JGT, 999);
-    if (request) {
-        load(argument(1));
-        allowWhen(false, BPF_JEQ, *request);
+    jump(BPF_JEQ, static_cast<std::uint64_t>(caught.call), Next, Allow);
+    if (!caught.anyArguments) {
+        // The program's own descriptors: above standard error, below those
+        // that valgrind keeps for itself.
+        load(argument(0));
+        jump(BPF_JGE, 3, Next, Allow);
+        jump(BPF_JGT, 999, Allow, Next);
     }
+    if (!caught.requests.empty()) {
+        load(argument(1));
+        for (std::size_t i = 0; i < caught.requests.size(); ++i) {
+            const bool last = i + 1 == caught.requests.size();
+            jump(BPF_JEQ, caught.requests[i], Act, last ? Allow : Next);
+        }
+    }
+    const std::size_t act = program.size();
     program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    const std::size_t allow = program.size();
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const std::size_t allow = program.size() - 1;
-    for (const auto& [at, outcome] : toAllow) {
-        (outcome ? program[at].jt : program[at].jf) = static_cast<std::uint8_t>(allow - at - 1);
+    for (const Jump& j : jumps) {
+        auto distance = [&](Target target) {
+            const std::size_t to = target == Next ? j.at + 1 : target == Allow ? allow : act;
+            return static_cast<std::uint8_t>(to - j.at - 1);
+        };
+        program[j.at].jt = distance(j.onTrue);
+        program[j.at].jf = distance(j.onFalse);
     }
 
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -220,21 +281,28 @@ std::variant<int, Refusal> installFilter(
     return notify ? static_cast<int>(listener) : -1;
 }
 
-} // namespace
-
-std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
+std::optional<Refusal> failing(const Catch& caught, int error)
 {
     const auto installed = installFilter(
-        call, request, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+        caught, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
     if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
         return *refusal;
     }
     return std::nullopt;
 }
 
-std::optional<Refusal> heldForEver(long call, unsigned long request)
+} // namespace
+
+std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
 {
-    const auto installed = installFilter(call, request, SECCOMP_RET_USER_NOTIF);
+    return failing({call, request ? std::vector{*request} : std::vector<unsigned long>{}}, error);
+}
+
+std::optional<Refusal> denied(long call, int error) { return failing({call, {}, true}, error); }
+
+std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& requests)
+{
+    const auto installed = installFilter({call, requests}, SECCOMP_RET_USER_NOTIF);
     if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
         return *refusal;
     }
@@ -254,7 +322,9 @@ Prepare withFault(Fault fault)
     case Fault::SettingsUnreadable: return [] { return faked(SYS_ioctl, TCGETS, EIO); };
     case Fault::SettingsRefused: return [] { return faked(SYS_ioctl, TCSETS, EIO); };
     case Fault::SettingsIgnored: return [] { return faked(SYS_ioctl, TCSETS, 0); };
-    case Fault::DrainNeverReturns: return [] { return heldForEver(SYS_ioctl, TCSBRK); };
+    case Fault::DrainNeverReturns: return [] { return heldForEver(SYS_ioctl, {TCSBRK}); };
+    case Fault::NoQueue: return [] { return faked(SYS_ioctl, TIOCOUTQ, EINVAL); };
+    case Fault::OthersBytesHeld: return [] { return heldForEver(SYS_ioctl, {TCSETSW, TCSETSF}); };
     }
     return {};
 }
@@ -265,12 +335,54 @@ bool setsUpLine(Fault fault)
         fault != Fault::SettingsIgnored;
 }
 
+Prepare withCaller(Caller caller)
+{
+    switch (caller) {
+    case Caller::Plain: return {};
+    case Caller::AlarmBlocked:
+        return []() -> std::optional<Refusal> {
+            sigset_t alarm{};
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            if (sigprocmask(SIG_BLOCK, &alarm, nullptr) != 0) {
+                return Refusal{false, "sigprocmask"};
+            }
+            return std::nullopt;
+        };
+    case Caller::StandardInputClosed:
+        return []() -> std::optional<Refusal> {
+            close(STDIN_FILENO);
+            return std::nullopt;
+        };
+    case Caller::StandardErrorClosed:
+        return []() -> std::optional<Refusal> {
+            close(STDERR_FILENO);
+            return std::nullopt;
+        };
+    case Caller::StandardDescriptorsClosed:
+        return []() -> std::optional<Refusal> {
+            close_range(STDIN_FILENO, STDERR_FILENO, 0);
+            return std::nullopt;
+        };
+    case Caller::TimerDenied: return [] { return denied(SYS_setitimer, EPERM); };
+    }
+    return {};
+}
+
+bool reachesLine(Caller caller) { return caller != Caller::TimerDenied; }
+
 std::string notAboutASecond(double seconds)
 {
     if (seconds < 0.9) {
         return "gave up after " + std::to_string(seconds) + " s, before a second had passed";
     }
-    return seconds < 5.0 ? "" : "took " + std::to_string(seconds) + " s";
+    const double most = wrapped() ? 5.0 : 3.0; // valgrind is slow to start and to end
+    return seconds < most ? "" : "took " + std::to_string(seconds) + " s";
+}
+
+void PrintTo(const Reader& reader, std::ostream* out)
+{
+    *out << reader.chunk << " bytes, then " << reader.pauseMs << " ms";
 }
 
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
@@ -370,10 +482,26 @@ bool Process::waitUntilBlockedInWrite() const
         std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
         std::string call;
         std::getline(file, call);
-        if (state() == 'S' && call.starts_with(writeCall)) {
+        const char now = state();
+        if (now == 'S' && call.starts_with(writeCall)) {
             return true;
         }
+        if (now == 'Z' || now == '?') {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool Process::hasOnStandardDescriptor(dev_t device) const
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat node {};
+        const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        if (stat(link.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device) {
+            return true;
+        }
     }
     return false;
 }
@@ -435,6 +563,49 @@ Result run(const std::vector<std::string>& argv, const Pty* line, const Prepare&
 {
     Process process(argv, prepare);
     return process.finish(line);
+}
+
+Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions& conditions,
+    const Prepare& forNode)
+{
+    pty.apply(settingsFor(conditions.settings));
+    if (conditions.far == Far::Xoff) {
+        pty.sendXoff();
+    }
+    int watcher = -1;
+    if (conditions.far == Far::Watched) {
+        watcher = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        check(watcher != -1 && flock(watcher, LOCK_EX) == 0, "flock on the pty");
+    }
+    const Prepare caller = withCaller(conditions.caller);
+    const Prepare fault = withFault(conditions.fault);
+    Process process(argv, [&]() -> std::optional<Refusal> {
+        for (const Prepare* step : {&forNode, &caller, &fault}) {
+            if (*step) {
+                if (std::optional<Refusal> refusal = (*step)()) {
+                    return refusal;
+                }
+            }
+        }
+        return std::nullopt;
+    });
+    const bool held = conditions.far == Far::Unread || conditions.far == Far::Xoff;
+    struct stat node {};
+    check(fstat(pty.slave(), &node) == 0, "fstat");
+    const bool onStandard =
+        held && process.waitUntilBlockedInWrite() && process.hasOnStandardDescriptor(node.st_rdev);
+    Result result = process.finish(held ? nullptr : &pty);
+    if (conditions.far == Far::Xoff) {
+        pty.sendXon();
+    }
+    if (held) {
+        result.line += pty.arrived();
+    }
+    result.nodeOnStandardDescriptor = onStandard;
+    if (watcher != -1) {
+        close(watcher);
+    }
+    return result;
 }
 
 bool wrapped() { return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr; }

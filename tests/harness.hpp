@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,6 +32,13 @@ public:
     [[nodiscard]] const termios& before() const { return before_; }
     [[nodiscard]] termios now() const;
 
+    // The device stops the line with XOFF (IXON is turned on for it), and
+    // lets it go again with XON.
+    void sendXoff();
+    void sendXon() const;
+    // What arrives on the master until the line has been quiet for 0.1 s.
+    [[nodiscard]] std::string arrived() const;
+
 private:
     int master_ = -1;
     int slave_ = -1;
@@ -42,8 +50,15 @@ private:
 // CLOCAL clear; odd input, output and local modes and control characters,
 // so that any change besides speed, CLOCAL and CREAD shows.
 termios distinctiveSettings();
-// The same with output processing on (OPOST, ONLCR).
-termios cookedSettings();
+
+// How the port is set before the run.
+enum class Settings {
+    Distinctive,            // as above
+    Cooked,                 // the same with output processing on (OPOST, ONLCR)
+    SlowWithClocalAndCread, // 9600 baud, CLOCAL and CREAD already on
+    FastWithoutClocal,      // 115200 baud, CLOCAL still off
+};
+termios settingsFor(Settings settings);
 // What the line must read back after a run that set it up.
 termios setUp(const termios& before);
 // "" when equal; otherwise each field that differs.
@@ -66,11 +81,15 @@ std::optional<Refusal> withoutFileAccessOverride();
 // when error is 0.
 std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error);
 
-// For a child: from exec on, the system call `call` with `request` on any
-// descriptor that the program opened itself waits for an answer that never
-// comes, until a signal interrupts it (a seccomp user notification whose
-// listener the program inherits and never reads).
-std::optional<Refusal> heldForEver(long call, unsigned long request);
+// For a child: from exec on, the system call `call` fails with `error`,
+// whatever its arguments: a sandbox's filter.
+std::optional<Refusal> denied(long call, int error);
+
+// For a child: from exec on, the system call `call` with one of `requests`
+// on any descriptor that the program opened itself waits for an answer that
+// never comes, until a signal interrupts it (a seccomp user notification
+// whose listener the program inherits and never reads).
+std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& requests);
 
 // What a driver can do that a pty never does, faked on the program's node.
 enum class Fault {
@@ -80,12 +99,38 @@ enum class Fault {
     SettingsRefused,    // tcsetattr fails with EIO
     SettingsIgnored,    // tcsetattr succeeds and changes nothing
     DrainNeverReturns,  // tcdrain waits for ever: a transmitter that never empties
+    NoQueue,            // TIOCOUTQ fails with EINVAL, as some nodes answer
+    // Another writer's bytes wait on the line: settings applied only once
+    // the output has drained (TCSADRAIN, TCSAFLUSH) would wait for ever.
+    OthersBytesHeld,
 };
 Prepare withFault(Fault fault);
 // Whether a run with the fault still leaves the line set up.
 bool setsUpLine(Fault fault);
+
+// How the far end of the line behaves while the program runs.
+enum class Far {
+    Reading, // the test reads what arrives
+    Unread,  // nobody reads: the pty's buffer fills, and the line holds
+    Xoff,    // the device sent XOFF: the line holds; XON once the run is over
+    Watched, // a terminal program watches the port, holding flock(LOCK_EX) on it
+};
+
+// What the caller hands over besides the arguments.
+enum class Caller {
+    Plain,
+    AlarmBlocked,              // SIGALRM blocked in the inherited signal mask
+    StandardInputClosed,       // <&-
+    StandardErrorClosed,       // 2>&-
+    StandardDescriptorsClosed, // <&- >&- 2>&-
+    TimerDenied,               // a system call filter that denies setitimer
+};
+Prepare withCaller(Caller caller);
+// Whether the run under the caller's conditions gets as far as the line.
+bool reachesLine(Caller caller);
+
 // "" when a run given up on a held line took about a second: no less, and
-// not much more, even under valgrind; otherwise what it took.
+// not much more; otherwise what it took.
 std::string notAboutASecond(double seconds);
 
 struct Result {
@@ -97,6 +142,9 @@ struct Result {
     std::string err;
     std::string line;   // what arrived on the pty's master
     double seconds = 0; // from the start to the end of the process
+    // While the program waited on a held line, one of its standard
+    // descriptors was its node: a diagnostic would have gone to the device.
+    bool nodeOnStandardDescriptor = false;
 };
 
 // How the test reads the line while the program runs.
@@ -105,6 +153,7 @@ struct Reader {
     int pauseMs = 0;           // a slow device
     bool whole = false;        // read a whole chunk, not what one read gives
 };
+void PrintTo(const Reader& reader, std::ostream* out);
 
 class Process {
 public:
@@ -118,8 +167,11 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     // The state letter of /proc/PID/stat, or '?' when gone.
     [[nodiscard]] char state() const;
-    // Waits until the process sleeps inside write(2); false on time-out.
+    // Waits until the process sleeps inside write(2); false on time-out or
+    // when it ended first.
     bool waitUntilBlockedInWrite() const;
+    // Whether one of its standard descriptors is the node `device`.
+    [[nodiscard]] bool hasOnStandardDescriptor(dev_t device) const;
     bool waitForState(char wanted) const;
     // Reads standard output, standard error and the line until the process
     // ends, then whatever reaches the line shortly after.
@@ -135,6 +187,20 @@ private:
 
 Result run(
     const std::vector<std::string>& argv, const Pty* line = nullptr, const Prepare& prepare = {});
+
+// What a run on a pty meets, besides its node.
+struct Conditions {
+    Settings settings = Settings::Distinctive;
+    Far far = Far::Reading;
+    Caller caller = Caller::Plain;
+    Fault fault = Fault::None;
+};
+
+// Runs argv with pty as its line under the conditions; forNode, when given,
+// prepares the child first (poweron's namespace, an unreadable node). The
+// result's line also holds what arrives once a held far end lets go.
+Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions& conditions,
+    const Prepare& forNode = {});
 
 // Whether the programs run under a wrapper (valgrind), or were built with
 // sanitizers: either way resource limits hit more than the program.

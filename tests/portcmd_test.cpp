@@ -1,4 +1,5 @@
 // portcmd, run as a process against pseudo-terminals, null, full and missing nodes.
+#include "cases.hpp"
 #include "harness.hpp"
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace harness;
@@ -35,105 +37,191 @@ std::string openFailure(const std::string& description)
 const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
                              "(is flow control on and the device not ready?)\n";
 const std::string notSetUp = "portcmd: the line could not be set up: ";
+const std::string notApplied = "the port did not take 115200 baud with clocal and cread\n";
+const std::string powerOn = "\r*pow=on#\r";
 
-enum class Node { Pty, CookedPty, UnreadablePty, Null, Full, Missing, EmptyName };
+// Longer than all the pty buffers hold, so the writer must block; at most
+// the longest argument there can be (128 KiB with its NUL).
+std::string longCommand(std::size_t size = std::size_t{100} * 1024)
+{
+    std::string command(size, '\0');
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        command[i] = static_cast<char>(1 + i % 255);
+    }
+    return command;
+}
 
-struct Case {
-    const char* name;
-    Node node;
-    std::vector<std::string> command; // the arguments after the device name
-    std::string line;                 // what reaches the pty
-    std::string err;                  // '@' stands for the node's path
-    int status;
-    Fault fault = Fault::None;
-};
+enum class Node { Pty, UnreadablePty, Null, Full, Urandom, Missing, EmptyName };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+using Case = cases::Case<Node>;
 
 class PortcmdRun : public testing::TestWithParam<Case> {};
-
-// Whether the run leaves the test's pty set up: 115200, CLOCAL, CREAD.
-bool setsUp(Node node, Fault fault)
-{
-    return (node == Node::Pty || node == Node::CookedPty) && setsUpLine(fault);
-}
 
 TEST_P(PortcmdRun, LineStandardErrorAndStatus)
 {
     const Case& c = GetParam();
     Pty pty;
     std::string name;
-    Prepare prepare;
+    Prepare forNode;
     switch (c.node) {
     case Node::Pty: name = pty.name(); break;
-    case Node::CookedPty:
-        name = pty.name();
-        pty.apply(cookedSettings());
-        break;
     case Node::UnreadablePty:
         name = pty.name();
         ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
-        prepare = withoutFileAccessOverride;
+        forNode = withoutFileAccessOverride;
         break;
     case Node::Null: name = "null"; break;
     case Node::Full: name = "full"; break;
+    case Node::Urandom: name = "urandom"; break;
     case Node::Missing: name = "portcmd-test-no-such-node"; break;
     case Node::EmptyName: name = ""; break;
     }
     ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, c.node == Node::Missing);
-    if (c.fault != Fault::None) {
-        prepare = withFault(c.fault);
-    }
 
     std::vector<std::string> argv{portcmd, name};
-    argv.insert(argv.end(), c.command.begin(), c.command.end());
-    const Result r = run(argv, &pty, prepare);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = runUnder(pty, argv, c.on, forNode);
     if (!r.started && r.refusal.skip) {
         GTEST_SKIP() << r.refusal.why;
     }
     ASSERT_TRUE(r.started) << r.refusal.why;
-
-    EXPECT_EQ(r.err, withPath(c.err, "/dev/" + name));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.line, c.line);
-    EXPECT_EQ(
-        differences(setsUp(c.node, c.fault) ? setUp(pty.before()) : pty.before(), pty.now()), "");
-    if (c.fault == Fault::DrainNeverReturns) {
-        EXPECT_EQ(notAboutASecond(r.seconds), "");
-    }
+    cases::expectRun(r, c, withPath(c.err, "/dev/" + name), pty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
-    testing::Values(Case{"DefaultCommand", Node::Pty, {}, "\r*pow=on#\r", echoed, 0},
-        Case{"GivenCommandAsItIs", Node::Pty, {"X"}, "X", echoed, 0},
-        Case{"ThirdArgumentIgnored", Node::Pty, {"A", "B"}, "A", echoed, 0},
-        Case{"EmptyCommandWritesNothing", Node::Pty, {""}, "", echoed, 0},
-        Case{"ControlBytesUntranslated", Node::Pty, {"\x01\x1b[0m\n\r\x7f\xff"},
-            "\x01\x1b[0m\n\r\x7f\xff", echoed, 0},
-        Case{"PortOutputProcessingKept", Node::CookedPty, {"a\nb"}, "a\r\nb", echoed, 0},
-        Case{"NotATerminal", Node::Null, {}, "", echoed, 0},
-        Case{"WriteFails", Node::Full, {}, "",
-            echoed + "portcmd: writing the command failed: No space left on device", 1},
-        Case{"MissingNode", Node::Missing, {}, "", openFailure("No such file or directory"), 1},
-        Case{"MissingNodeEmptyCommand", Node::Missing, {""}, "",
-            openFailure("No such file or directory"), 1},
-        Case{"EmptyNameIsDevItself", Node::EmptyName, {}, "", openFailure("Is a directory"), 1},
-        Case{"UnreadableNode", Node::UnreadablePty, {}, "", openFailure("Permission denied"), 1},
-        Case{"WriteTakingNothingFails", Node::Pty, {}, "",
-            echoed + "portcmd: writing the command failed: Input/output error", 1,
-            Fault::WriteTakesNothing},
-        Case{"UnreadableSettingsAreNotApplied", Node::Pty, {}, "\r*pow=on#\r", echoed, 0,
-            Fault::SettingsUnreadable},
-        Case{"RefusedSettingsSendNothing", Node::Pty, {}, "",
-            echoed + notSetUp + "Input/output error\n", 1, Fault::SettingsRefused},
-        Case{"IgnoredSettingsSendNothing", Node::Pty, {}, "",
-            echoed + notSetUp + "the port did not take 115200 baud with clocal and cread\n", 1,
-            Fault::SettingsIgnored},
-        Case{"DrainThatNeverEndsIsGivenUpAfterASecond", Node::Pty, {}, "\r*pow=on#\r",
-            echoed + notTaken, 1, Fault::DrainNeverReturns}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    testing::Values(Case{.name = "DefaultCommand", .line = powerOn, .err = echoed},
+        Case{.name = "GivenCommandAsItIs", .args = {"X"}, .line = "X", .err = echoed},
+        Case{.name = "ThirdArgumentIgnored", .args = {"A", "B"}, .line = "A", .err = echoed},
+        Case{.name = "EmptyCommandWritesNothing", .args = {""}, .err = echoed},
+        Case{.name = "ControlBytesUntranslated",
+            .args = {"\x01\x1b[0m\n\r\x7f\xff"},
+            .line = "\x01\x1b[0m\n\r\x7f\xff",
+            .err = echoed},
+        Case{.name = "PortOutputProcessingKept",
+            .on = {.settings = Settings::Cooked},
+            .args = {"a\nb"},
+            .line = "a\r\nb",
+            .err = echoed},
+        Case{.name = "NotATerminal", .node = Node::Null, .err = echoed},
+        Case{.name = "NodeWhoseQueueIsUnaskable",
+            .node = Node::Urandom,
+            .args = {"X"},
+            .err = echoed},
+        Case{.name = "WriteFails",
+            .node = Node::Full,
+            .err = echoed + "portcmd: writing the command failed: No space left on device",
+            .status = 1},
+        Case{.name = "MissingNode",
+            .node = Node::Missing,
+            .err = openFailure("No such file or directory"),
+            .status = 1},
+        Case{.name = "MissingNodeEmptyCommand",
+            .node = Node::Missing,
+            .args = {""},
+            .err = openFailure("No such file or directory"),
+            .status = 1},
+        Case{.name = "EmptyNameIsDevItself",
+            .node = Node::EmptyName,
+            .err = openFailure("Is a directory"),
+            .status = 1},
+        Case{.name = "UnreadableNode",
+            .node = Node::UnreadablePty,
+            .err = openFailure("Permission denied"),
+            .status = 1},
+        Case{.name = "WriteTakingNothingFails",
+            .on = {.fault = Fault::WriteTakesNothing},
+            .err = echoed + "portcmd: writing the command failed: Input/output error",
+            .status = 1},
+        Case{.name = "UnreadableSettingsAreNotApplied",
+            .on = {.fault = Fault::SettingsUnreadable},
+            .line = powerOn,
+            .err = echoed},
+        Case{.name = "RefusedSettingsSendNothing",
+            .on = {.fault = Fault::SettingsRefused},
+            .err = echoed + notSetUp + "Input/output error\n",
+            .status = 1},
+        Case{.name = "IgnoredSettingsSendNothing",
+            .on = {.fault = Fault::SettingsIgnored},
+            .err = echoed + notSetUp + notApplied,
+            .status = 1},
+        Case{.name = "IgnoredSpeedSendsNothing",
+            .on = {.settings = Settings::SlowWithClocalAndCread, .fault = Fault::SettingsIgnored},
+            .err = echoed + notSetUp + notApplied,
+            .status = 1},
+        Case{.name = "IgnoredClocalSendsNothing",
+            .on = {.settings = Settings::FastWithoutClocal, .fault = Fault::SettingsIgnored},
+            .err = echoed + notSetUp + notApplied,
+            .status = 1},
+        Case{.name = "QueueUnaskableWithEinvalIsNoQueue",
+            .on = {.fault = Fault::NoQueue},
+            .line = powerOn,
+            .err = echoed},
+        Case{.name = "DrainThatNeverEndsIsGivenUpAfterASecond",
+            .on = {.fault = Fault::DrainNeverReturns},
+            .line = powerOn,
+            .err = echoed + notTaken,
+            .status = 1,
+            .aboutASecond = true},
+        Case{.name = "XoffLineIsGivenUpAfterASecond",
+            .on = {.far = Far::Xoff},
+            .line = powerOn,
+            .err = echoed + notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "OthersBytesHeldDoNotHoldTheSetUp",
+            .on = {.far = Far::Xoff, .fault = Fault::OthersBytesHeld},
+            .line = powerOn,
+            .err = echoed + notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "WatchedByATerminalProgram",
+            .on = {.far = Far::Watched},
+            .line = powerOn,
+            .err = echoed},
+        Case{.name = "AlarmBlockedReadingLine",
+            .on = {.caller = Caller::AlarmBlocked},
+            .line = powerOn,
+            .err = echoed},
+        Case{.name = "AlarmBlockedUnreadLine",
+            .on = {.far = Far::Unread, .caller = Caller::AlarmBlocked},
+            .args = {longCommand()},
+            .line = longCommand(),
+            .err = echoed + notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "AlarmBlockedXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::AlarmBlocked},
+            .line = powerOn,
+            .err = echoed + notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "StandardErrorClosedUnreadLine",
+            .on = {.far = Far::Unread, .caller = Caller::StandardErrorClosed},
+            .args = {longCommand()},
+            .line = longCommand(),
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "StandardErrorClosedXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::StandardErrorClosed},
+            .line = powerOn,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "StandardDescriptorsClosed",
+            .on = {.caller = Caller::StandardDescriptorsClosed},
+            .line = powerOn},
+        Case{.name = "TimerDeniedSendsNothing",
+            .on = {.caller = Caller::TimerDenied},
+            .err = echoed +
+                "portcmd: the command was not sent: the timer that bounds the wait could not be "
+                "started: Operation not permitted\n",
+            .status = 1}),
+    cases::nameOf<Node>);
 
 TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
 {
@@ -192,17 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdWords,
             "/dev/-h: Success\nopen_port: Unable to open - /dev/-h: No such file", 1}),
     [](const testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
 
-// Longer than all the pty buffers hold, so the writer must block; at most
-// the longest argument there can be (128 KiB with its NUL).
-std::string longCommand(std::size_t size = std::size_t{100} * 1024)
-{
-    std::string command(size, '\0');
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        command[i] = static_cast<char>(1 + i % 255);
-    }
-    return command;
-}
-
 TEST(PortcmdLongCommand, SlowReaderGetsEveryByte)
 {
     Pty pty;
@@ -260,6 +337,69 @@ TEST(PortcmdLongCommand, SlowLineThatKeepsMovingIsNotCutShort)
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(r.seconds, 1.2) << "the reader's pauses did not hold the line";
 }
+
+// A stop is not a held line: stopped for 2 s while the line goes on moving,
+// the run still sends every byte. The line pauses a few ticks first, so that
+// the stop comes while the write waits for room and has taken nothing yet.
+TEST(PortcmdLongCommand, StoppedForTwoSecondsOnAMovingLineLosesNothing)
+{
+    Pty pty;
+    const std::string command = longCommand(120000);
+    Process process({portcmd, pty.name(), command});
+    ASSERT_TRUE(process.waitUntilBlockedInWrite());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process.waitForState('T'));
+    std::string line;
+    const auto stopped = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stopped < std::chrono::seconds(2)) {
+        line += pty.arrived();
+    }
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const Result r = process.finish(&pty);
+    line += r.line;
+    EXPECT_EQ(line.size(), command.size());
+    EXPECT_TRUE(line == command) << "the bytes differ";
+    EXPECT_EQ(r.err, withPath(echoed, pty.path()));
+    EXPECT_EQ(r.status, 0);
+}
+
+// Two runs at once on one port take turns. Each run that exits 0 sent its
+// whole command in one piece; a run that gives up, because the other's turn
+// outlasted a second in which it could not see the line move (a pty keeps no
+// queue to look at), sent nothing and spoilt nothing.
+class PortcmdTurns : public testing::TestWithParam<Reader> {};
+
+TEST_P(PortcmdTurns, EachRunThatSucceedsSentItsWholeCommandInOnePiece)
+{
+    Pty pty;
+    const std::string first = longCommand(120000);
+    const std::string second(120000, '~');
+    const std::string busy = withPath(echoed, pty.path()) +
+        "portcmd: the command was not sent: another run is using the port\n";
+    for (int round = 1; round <= 3; ++round) {
+        Process one({portcmd, pty.name(), first});
+        Process other({portcmd, pty.name(), second});
+        const Result a = one.finish(&pty, GetParam());
+        const Result b = other.finish(&pty, GetParam());
+        const std::string line = a.line + b.line;
+        for (const Result* r : {&a, &b}) {
+            EXPECT_TRUE(r->status == 0 || (r->status == 1 && r->err == busy))
+                << "round " << round << ": status " << r->status << ", " << r->err;
+        }
+        ASSERT_TRUE(a.status == 0 || b.status == 0) << "round " << round << ": neither sent";
+        const bool whole = a.status != 0 ? line == second
+            : b.status != 0              ? line == first
+                                         : line == first + second || line == second + first;
+        EXPECT_TRUE(whole) << "round " << round << ": " << line.size()
+                           << " bytes, not the commands of the runs that exited 0, whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LineSpeeds, PortcmdTurns, testing::Values(Reader{}, Reader{4096, 45}),
+    [](const testing::TestParamInfo<Reader>& info) {
+        return info.param.pauseMs == 0 ? std::string("Fast") : std::string("About90kBps");
+    });
 
 // A file that fills up part-way: the name may lead out of /dev/, and a file
 // size limit lets the first write take only part of the command.

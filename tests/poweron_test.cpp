@@ -1,5 +1,6 @@
 // poweron, run only inside a private mount namespace whose /dev is a fresh
 // tmpfs: there /dev/ttyS0 is the test's own node, never the machine's console.
+#include "cases.hpp"
 #include "harness.hpp"
 
 #include <cerrno>
@@ -18,11 +19,13 @@ namespace {
 const std::string poweron = POWERON_PATH;
 const std::string writeFailed = "poweron: writing the command failed\n";
 const std::string notSetUp = "poweron: the line could not be set up\n";
+const std::string notTaken = "poweron: the command was not sent: the line did not take it\n";
+const std::string powerOn = "\r*pow=on#\r";
 
 std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A staging file outside /dev: a node from the parent's namespace can be bound
-// onto it before /dev is covered, and from it onto the new /dev/ttyS0.
+// Staging files outside /dev: a node from the parent's namespace can be
+// bound onto one before /dev is covered, and from it onto the new /dev.
 class Staging {
 public:
     Staging()
@@ -32,29 +35,48 @@ public:
             throw std::runtime_error(failed("mkdtemp"));
         }
         dir_ = dir;
-        file_ = dir_ + "/node";
-        const int fd = open(file_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd == -1) {
-            throw std::runtime_error(failed("staging file"));
+        for (const char* name : {"ttyS0", "null"}) {
+            const int fd = open(file(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd == -1) {
+                throw std::runtime_error(failed("staging file"));
+            }
+            close(fd);
         }
-        close(fd);
     }
     ~Staging()
     {
-        unlink(file_.c_str());
+        for (const char* name : {"ttyS0", "null"}) {
+            unlink(file(name).c_str());
+        }
         rmdir(dir_.c_str());
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
-    [[nodiscard]] const std::string& file() const { return file_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
 private:
     std::string dir_;
-    std::string file_;
 };
 
-// Runs in the child. node is the test's own node, or "" for no /dev/ttyS0.
-std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& staging)
+// Binds the staged node onto /dev/NAME, a new file on the new /dev.
+std::optional<Refusal> place(const Staging& staging, const std::string& name)
+{
+    const std::string at = "/dev/" + name;
+    const int fd = open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd == -1) {
+        return Refusal{false, failed(("mount point " + at).c_str())};
+    }
+    close(fd);
+    if (mount(staging.file(name).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Refusal{false, failed(("binding the staging file onto " + at).c_str())};
+    }
+    return std::nullopt;
+}
+
+// Runs in the child. node is the test's own node, or "" for no /dev/ttyS0;
+// the new /dev has the machine's null too, unless withoutNull.
+std::optional<Refusal> privateTtyS0(
+    const std::string& node, const Staging& staging, bool withoutNull = false)
 {
     if (unshare(CLONE_NEWNS) != 0) {
         return Refusal{true,
@@ -67,8 +89,12 @@ std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& 
     struct stat own {};
     if (!node.empty() &&
         (stat(node.c_str(), &own) != 0 ||
-            mount(node.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+            mount(node.c_str(), staging.file("ttyS0").c_str(), nullptr, MS_BIND, nullptr) != 0)) {
         return Refusal{false, failed("binding the node onto the staging file")};
+    }
+    if (!withoutNull &&
+        mount("/dev/null", staging.file("null").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Refusal{false, failed("binding /dev/null onto the staging file")};
     }
     // By device number, not filesystem type: the machine's /dev may be a tmpfs too.
     struct stat machineDev {};
@@ -83,13 +109,13 @@ std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& 
         return Refusal{false, "/dev is not the new tmpfs"};
     }
     if (!node.empty()) {
-        const int fd = open("/dev/ttyS0", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd == -1) {
-            return Refusal{false, failed("mount point /dev/ttyS0")};
+        if (std::optional<Refusal> refusal = place(staging, "ttyS0")) {
+            return refusal;
         }
-        close(fd);
-        if (mount(staging.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0) {
-            return Refusal{false, failed("binding the staging file onto /dev/ttyS0")};
+    }
+    if (!withoutNull) {
+        if (std::optional<Refusal> refusal = place(staging, "null")) {
+            return refusal;
         }
     }
     struct stat ttyS0 {};
@@ -101,19 +127,10 @@ std::optional<Refusal> privateTtyS0(const std::string& node, const std::string& 
     return std::nullopt;
 }
 
-enum class Node { Pty, UnreadablePty, Null, Full, None };
+// What /dev/ttyS0 is. PtyWithoutNull: the pty, on a /dev without null.
+enum class Node { Pty, PtyWithoutNull, UnreadablePty, Null, Full, None };
 
-struct Case {
-    const char* name;
-    Node node;
-    std::vector<std::string> args;
-    std::string line;
-    std::string err;
-    int status;
-    Fault fault = Fault::None;
-};
-
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+using Case = cases::Case<Node>;
 
 class PoweronRun : public testing::TestWithParam<Case> {};
 
@@ -125,7 +142,8 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
     std::string node;
     bool unreadable = false;
     switch (c.node) {
-    case Node::Pty: node = pty.path(); break;
+    case Node::Pty:
+    case Node::PtyWithoutNull: node = pty.path(); break;
     case Node::UnreadablePty:
         node = pty.path();
         unreadable = true;
@@ -138,52 +156,113 @@ TEST_P(PoweronRun, LineStandardErrorAndStatus)
 
     std::vector<std::string> argv{poweron};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Prepare fault = withFault(c.fault);
-    const Result r = run(argv, &pty, [&]() -> std::optional<Refusal> {
-        if (std::optional<Refusal> refusal = privateTtyS0(node, staging.file())) {
+    const Result r = runUnder(pty, argv, c.on, [&]() -> std::optional<Refusal> {
+        if (std::optional<Refusal> refusal =
+                privateTtyS0(node, staging, c.node == Node::PtyWithoutNull)) {
             return refusal;
         }
-        if (unreadable) {
-            return withoutFileAccessOverride();
-        }
-        return fault ? fault() : std::nullopt;
+        return unreadable ? withoutFileAccessOverride() : std::nullopt;
     });
     if (!r.started && r.refusal.skip) {
         GTEST_SKIP() << r.refusal.why;
     }
     ASSERT_TRUE(r.started) << r.refusal.why;
-
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.line, c.line);
-    const bool setsUp = c.node == Node::Pty && setsUpLine(c.fault);
-    EXPECT_EQ(differences(setsUp ? setUp(pty.before()) : pty.before(), pty.now()), "");
-    if (c.fault == Fault::DrainNeverReturns) {
-        EXPECT_EQ(notAboutASecond(r.seconds), "");
-    }
+    cases::expectRun(r, c, c.err, pty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
-    testing::Values(Case{"SendsThePowerOnCommand", Node::Pty, {}, "\r*pow=on#\r", "", 0},
-        Case{"ArgumentsChangeNothing", Node::Pty, {"ttyUSB0", "X"}, "\r*pow=on#\r", "", 0},
-        Case{"HelpIsNotReadEither", Node::Pty, {"--help"}, "\r*pow=on#\r", "", 0},
-        Case{"NotATerminal", Node::Null, {}, "", "", 0},
-        Case{"WriteFails", Node::Full, {}, "", writeFailed, 1},
-        Case{"NoTtyS0", Node::None, {}, "",
-            "open_port: Unable to open /dev/ttyS0: No such file or directory\n" + writeFailed, 1},
-        Case{"UnreadableTtyS0", Node::UnreadablePty, {}, "",
-            "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed, 1},
-        Case{
-            "WriteTakingNothingFails", Node::Pty, {}, "", writeFailed, 1, Fault::WriteTakesNothing},
-        Case{"UnreadableSettingsAreNotApplied", Node::Pty, {}, "\r*pow=on#\r", "", 0,
-            Fault::SettingsUnreadable},
-        Case{"RefusedSettingsSendNothing", Node::Pty, {}, "", notSetUp, 1, Fault::SettingsRefused},
-        Case{"IgnoredSettingsSendNothing", Node::Pty, {}, "", notSetUp, 1, Fault::SettingsIgnored},
-        Case{"DrainThatNeverEndsIsGivenUpAfterASecond", Node::Pty, {}, "\r*pow=on#\r",
-            "poweron: the command was not sent: the line did not take it\n", 1,
-            Fault::DrainNeverReturns}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    testing::Values(Case{.name = "SendsThePowerOnCommand", .line = powerOn},
+        Case{.name = "ArgumentsChangeNothing", .args = {"ttyUSB0", "X"}, .line = powerOn},
+        Case{.name = "HelpIsNotReadEither", .args = {"--help"}, .line = powerOn},
+        Case{.name = "NotATerminal", .node = Node::Null},
+        Case{.name = "WriteFails", .node = Node::Full, .err = writeFailed, .status = 1},
+        Case{.name = "NoTtyS0",
+            .node = Node::None,
+            .err = "open_port: Unable to open /dev/ttyS0: No such file or directory\n" +
+                writeFailed,
+            .status = 1},
+        Case{.name = "UnreadableTtyS0",
+            .node = Node::UnreadablePty,
+            .err = "open_port: Unable to open /dev/ttyS0: Permission denied\n" + writeFailed,
+            .status = 1},
+        Case{.name = "WriteTakingNothingFails",
+            .on = {.fault = Fault::WriteTakesNothing},
+            .err = writeFailed,
+            .status = 1},
+        Case{.name = "UnreadableSettingsAreNotApplied",
+            .on = {.fault = Fault::SettingsUnreadable},
+            .line = powerOn},
+        Case{.name = "RefusedSettingsSendNothing",
+            .on = {.fault = Fault::SettingsRefused},
+            .err = notSetUp,
+            .status = 1},
+        Case{.name = "IgnoredSettingsSendNothing",
+            .on = {.fault = Fault::SettingsIgnored},
+            .err = notSetUp,
+            .status = 1},
+        Case{.name = "IgnoredSpeedSendsNothing",
+            .on = {.settings = Settings::SlowWithClocalAndCread, .fault = Fault::SettingsIgnored},
+            .err = notSetUp,
+            .status = 1},
+        Case{.name = "IgnoredClocalSendsNothing",
+            .on = {.settings = Settings::FastWithoutClocal, .fault = Fault::SettingsIgnored},
+            .err = notSetUp,
+            .status = 1},
+        Case{.name = "QueueUnaskableWithEinvalIsNoQueue",
+            .on = {.fault = Fault::NoQueue},
+            .line = powerOn},
+        Case{.name = "DrainThatNeverEndsIsGivenUpAfterASecond",
+            .on = {.fault = Fault::DrainNeverReturns},
+            .line = powerOn,
+            .err = notTaken,
+            .status = 1,
+            .aboutASecond = true},
+        Case{.name = "XoffLineIsGivenUpAfterASecond",
+            .on = {.far = Far::Xoff},
+            .line = powerOn,
+            .err = notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "OthersBytesHeldDoNotHoldTheSetUp",
+            .on = {.far = Far::Xoff, .fault = Fault::OthersBytesHeld},
+            .line = powerOn,
+            .err = notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "WatchedByATerminalProgram", .on = {.far = Far::Watched}, .line = powerOn},
+        Case{.name = "AlarmBlockedReadingLine",
+            .on = {.caller = Caller::AlarmBlocked},
+            .line = powerOn},
+        Case{.name = "AlarmBlockedXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::AlarmBlocked},
+            .line = powerOn,
+            .err = notTaken,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "StandardErrorClosedXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::StandardErrorClosed},
+            .line = powerOn,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
+        Case{.name = "StandardDescriptorsClosed",
+            .on = {.caller = Caller::StandardDescriptorsClosed},
+            .line = powerOn},
+        Case{.name = "NoNullForAClosedDescriptorSendsNothing",
+            .node = Node::PtyWithoutNull,
+            .on = {.caller = Caller::StandardInputClosed},
+            .err = "open_port: Unable to open /dev/null for a closed standard descriptor: No such "
+                   "file or directory\n" +
+                writeFailed,
+            .status = 1},
+        Case{.name = "TimerDeniedSendsNothing",
+            .on = {.caller = Caller::TimerDenied},
+            .err = "poweron: the command was not sent: the timer that bounds the wait could not be "
+                   "started\n",
+            .status = 1}),
+    cases::nameOf<Node>);
 
 } // namespace

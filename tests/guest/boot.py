@@ -54,15 +54,10 @@ def run(*command, **options):
     return done.stdout
 
 
-def suite():
-    with open("/etc/os-release") as release:
-        return re.search(r"^VERSION_CODENAME=(\S+)", release.read(), re.MULTILINE)[1]
-
-
 def base(where, cache):
     """The userland with the kernel's modules, as a tarball (cached)."""
     version = machines.kernel_version(where)
-    tarball = os.path.join(cache, f"boot-base-{suite()}-{version}.tar.gz")
+    tarball = os.path.join(cache, f"boot-base-{machines.suite()}-{version}.tar.gz")
     with open(tarball + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(tarball):
@@ -70,7 +65,7 @@ def base(where, cache):
         with tempfile.TemporaryDirectory(prefix="portcmd-base-") as work:
             root = os.path.join(work, "root")
             run("mmdebstrap", "--quiet", "--variant=minbase",
-                "--include=systemd,systemd-sysv,udev,kmod", suite(), root)
+                "--include=systemd,systemd-sysv,udev,kmod", machines.suite(), root)
             # The modules that the adapters and the root disk need, as the
             # package has them, and what depmod needs besides.
             source = os.path.join(where, "root/lib/modules", version)

@@ -34,11 +34,15 @@ class Port:
 
 @dataclasses.dataclass
 class Machine:
-    arch: str  # Debian's name for it
+    arch: str  # Debian's name for its kernel's and busybox's architecture
     qemu: list  # the emulator and the machine's own options
     kernel: str  # the kernel package, a regular expression whose group is the version
     ports: list
     modules: tuple = ()  # loaded in the guest, with what they depend on
+    suite: str = ""  # Debian's suite to take them from; this machine's own when empty
+    dtb: str = ""  # the kernel package's device tree for the board, if it needs one
+    dtb_edits: tuple = ()  # fdtput's arguments to fit that tree to QEMU's board
+    banner: str = ""  # a regular expression: what the firmware writes on ttyS0 first
 
     def console(self):
         return next(port.node for port in self.ports if port.far == "console")
@@ -91,6 +95,31 @@ MACHINES = {
     "armhf": Machine(
         "armhf", ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
         rf"linux-image-({_version})-armmp", _arm_ports),
+    # A Raspberry Pi Zero (ARMv6, ARM1176) on Debian's armel kernel for the
+    # board. Its PL011 comes first, then the mini UART, which the kernel
+    # takes as ttyS1 behind an 8250 slot that has no UART (ttyS0).
+    "raspi0": Machine(
+        "armel", ["qemu-system-arm", "-M", "raspi0"], rf"linux-image-({_version})-rpi", [
+            Port("ttyAMA0", "uart", "file", _serial("file")),  # QEMU's PL011 ignores CTS
+            # The mini UART: QEMU's reads CTS low, so it holds the line.
+            Port("ttyS1", "held", "console", _serial("file")),
+            Port("ttyS0", "no-uart", "none", []),
+        ],
+        dtb="bcm2835-rpi-zero.dtb", dtb_edits=(
+            # QEMU 7.2 has no power domains' bus block (the second range):
+            # the kernel faults probing it.
+            ["-t", "x", "/soc/watchdog@7e100000", "reg", "7e100000", "114"],
+            # The Zero's tree switches the mini UART off.
+            ["-t", "s", "/soc/serial@7e215040", "status", "okay"],
+        )),
+    # QEMU's own OpenSBI as firmware: it writes its banner on the UART.
+    "riscv64": Machine(
+        "riscv64", ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
+        rf"linux-image-({_version})-riscv64", [
+            Port("hvc0", "console", "console", _virtio_console),
+            Port("ttyS0", "ttyS0", "pty", _serial("serial")),  # the ns16550a
+        ],
+        suite="trixie", banner=r"(?s)\r?\nOpenSBI v.*?\nBoot HART MEDELEG\s*: 0x[0-9a-f]+\r\n"),
 }
 
 
@@ -100,33 +129,66 @@ def fail(message):
 
 
 # Fetching: packages of any architecture, with an apt state of their own, so
-# that no foreign architecture is ever added to this machine's dpkg.
+# that no foreign architecture is ever added to this machine's dpkg. Another
+# suite comes from this machine's own Debian mirror through a sources list of
+# that state's own.
 
-def _apt(arch, state, command, *args, cwd=None):
+def suite():
+    """This machine's Debian suite."""
+    with open("/etc/os-release") as release:
+        return re.search(r"^VERSION_CODENAME=(\S+)", release.read(), re.MULTILINE)[1]
+
+
+def _sources(state, wanted):
+    """apt's options for a sources list in state that has the suite wanted
+    from the mirror that this machine's apt takes its own suite from."""
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)"],
+                             capture_output=True, text=True).stdout.split("\n")
+    mirrors = [line.split()[0] for line in targets if line.split()[1:] == [suite()]]
+    if not mirrors:
+        fail(f"no Debian mirror for {suite()} in this machine's apt sources")
+    os.makedirs(os.path.join(state, "sources.list.d"), exist_ok=True)
+    with open(os.path.join(state, "sources.list"), "w") as sources:
+        sources.write(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+                      f"{mirrors[0]} {wanted} main\n")
+    return ["-o", f"Dir::Etc::SourceList={state}/sources.list",
+            "-o", f"Dir::Etc::SourceParts={state}/sources.list.d"]
+
+
+def _apt(arch, state, command, *args, cwd=None, sources=()):
     options = ["-o", f"APT::Architecture={arch}", "-o", f"APT::Architectures={arch}",
                "-o", f"Dir::State::Lists={state}/lists", "-o", f"Dir::Cache={state}/cache",
-               "-o", "Dir::State::status=/dev/null"]
+               "-o", "Dir::State::status=/dev/null", *sources]
     return subprocess.run([command, *options, *args], cwd=cwd, capture_output=True, text=True)
 
 
-def _download(arch, state, pattern, extra, into):
-    """Downloads the newest package whose name matches pattern, and extra."""
+def _download(machine, state, extra, into):
+    """Downloads the newest kernel package of the machine, and extra; the next
+    newest when the mirror lacks a file that its list names."""
     for folder in ("lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(state, folder), exist_ok=True)
-    updated = _apt(arch, state, "apt-get", "update")
+    sources = _sources(state, machine.suite) if machine.suite else []
+
+    def apt(command, *args, cwd=None):
+        return _apt(machine.arch, state, command, *args, cwd=cwd, sources=sources)
+
+    updated = apt("apt-get", "update")
     if updated.returncode:
-        fail(f"apt-get update for {arch}: {updated.stderr.strip()}")
-    names = _apt(arch, state, "apt-cache", "pkgnames").stdout.split()
-    candidates = [(name, re.fullmatch(pattern, name)) for name in names]
-    candidates = [(version_key(match[1]), name) for name, match in candidates if match]
+        fail(f"apt-get update for {machine.arch}: {updated.stderr.strip()}")
+    names = apt("apt-cache", "pkgnames").stdout.split()
+    candidates = [(name, re.fullmatch(machine.kernel, name)) for name in names]
+    candidates = sorted(((version_key(match[1]), name) for name, match in candidates if match),
+                        reverse=True)
     if not candidates:
-        fail(f"no package for {arch} matches {pattern}")
-    newest = max(candidates)[1]
+        fail(f"no package for {machine.arch} matches {machine.kernel}")
     os.makedirs(into, exist_ok=True)
-    got = _apt(arch, state, "apt-get", "download", newest, *extra, cwd=into)
-    if got.returncode:
-        fail(f"apt-get download {newest} {' '.join(extra)}: {got.stderr.strip()}")
-    return newest
+    errors = []
+    for _, kernel in candidates[:3]:
+        got = apt("apt-get", "download", kernel, *extra, cwd=into)
+        if got.returncode == 0:
+            return kernel
+        errors.append(f"apt-get download {kernel} {' '.join(extra)}: {got.stderr.strip()}")
+    fail("\n".join(errors))
 
 
 def version_key(version):
@@ -144,8 +206,7 @@ def fetch(machine, cache):
             return where
         shutil.rmtree(where, ignore_errors=True)
         debs = os.path.join(where, "debs")
-        kernel = _download(machine.arch, os.path.join(where, "apt"), machine.kernel,
-                           ["busybox-static"], debs)
+        kernel = _download(machine, os.path.join(where, "apt"), ["busybox-static"], debs)
         for deb in glob.glob(os.path.join(debs, "*.deb")):
             unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(where, "root")],
                                       capture_output=True, text=True)
@@ -153,20 +214,37 @@ def fetch(machine, cache):
                 fail(f"dpkg-deb -x {deb}: {unpacked.stderr}")
         shutil.rmtree(os.path.join(where, "apt"))
         shutil.rmtree(debs)
+        if machine.dtb:
+            _fit_device_tree(machine, where)
         with open(os.path.join(where, "ready"), "w") as ready:
             ready.write(kernel + "\n")
     return where
 
 
+def _fit_device_tree(machine, where):
+    """The board's device tree from the kernel package, as QEMU's board needs
+    it, in where."""
+    trees = glob.glob(os.path.join(where, "root/usr/lib/linux-image-*/**", machine.dtb),
+                      recursive=True)
+    if len(trees) != 1:
+        fail(f"not one {machine.dtb} in the kernel package: {trees}")
+    shutil.copy(trees[0], os.path.join(where, machine.dtb))
+    for edit in machine.dtb_edits:
+        done = subprocess.run(["fdtput", os.path.join(where, machine.dtb), *edit],
+                              capture_output=True, text=True)
+        if done.returncode:
+            fail(f"fdtput {' '.join(edit)}: {done.stderr.strip()} (device-tree-compiler has it)")
+
+
 def kernel_image(where):
-    images = glob.glob(os.path.join(where, "root/boot/vmlinuz-*"))
+    images = glob.glob(os.path.join(where, "root/boot/vmlinu[xz]-*"))
     if len(images) != 1:
         fail(f"not one kernel in {where}: {images}")
     return images[0]
 
 
 def kernel_version(where):
-    return os.path.basename(kernel_image(where))[len("vmlinuz-"):]
+    return os.path.basename(kernel_image(where)).split("-", 1)[1]
 
 
 # Reading ELF files: the programs (static?) and kernel modules (.modinfo).
@@ -267,6 +345,14 @@ def read(path):
         return source.read()
 
 
+def _busybox(where):
+    # In /usr/bin from Debian 13 on.
+    for path in ("root/bin/busybox", "root/usr/bin/busybox"):
+        if os.path.exists(os.path.join(where, path)):
+            return os.path.join(where, path)
+    fail(f"no busybox in {where}")
+
+
 def initramfs(path, where, init, files=(), module_names=()):
     """busybox as the shell, init as /init, files as (name, mode, data), and
     the modules with what they need in /lib/modules, listed in load order
@@ -281,7 +367,7 @@ def initramfs(path, where, init, files=(), module_names=()):
         ("lib", stat.S_IFDIR | 0o755, b""),
         ("lib/modules", stat.S_IFDIR | 0o755, b""),
         ("init", stat.S_IFREG | 0o755, read(init)),
-        ("bin/busybox", stat.S_IFREG | 0o755, read(os.path.join(where, "root/bin/busybox"))),
+        ("bin/busybox", stat.S_IFREG | 0o755, read(_busybox(where))),
         ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _, _ in loaded).encode()),
         *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, _, image in loaded),
         *files,
@@ -345,7 +431,8 @@ def is_own_file(path, folder):
 def emulator(machine):
     qemu = shutil.which(machine.qemu[0])
     if qemu is None:
-        package = "qemu-system-x86" if machine.arch == "amd64" else "qemu-system-arm"
+        package = {"amd64": "qemu-system-x86", "riscv64": "qemu-system-misc"}.get(
+            machine.arch, "qemu-system-arm")
         fail(f"no {machine.qemu[0]}: install {package} (scripts/deps does)")
     return [qemu, *machine.qemu[1:]]
 
@@ -371,6 +458,7 @@ def qemu_command(machine, where, image, options, append="", memory=512):
         "-display", "none", "-monitor", "none", "-no-reboot", "-kernel", kernel_image(where),
         "-initrd", image,
         "-append", f"console={machine.console()} panic=-1 quiet {append}".strip(),
+        *(["-dtb", os.path.join(where, machine.dtb)] if machine.dtb else []),
         *options,
     ]
 

@@ -5,10 +5,12 @@ output queue, USB adapters and their unplugging.
 
 The machines and their ports are in machines.py. The cases below name a
 port by its role:
-  ttyS0    a UART whose far end is a pty that this test made and reads, 2 KiB
-           every 0.25 s: every modem line reads low; poweron's port
+  ttyS0    a UART whose far end is a pty that this test made and reads, 1 KiB
+           every 0.5 s: every modem line reads low; poweron's port
   uart     a UART whose far end is a file that records every byte: CTS, DSR
            and DCD read high (ttyS1 on the 8250, ttyAMA0 on the PL011)
+  held     a UART whose CTS reads low and that is the console too (the mini
+           UART of a Raspberry Pi Zero): a held command must not reach it
   no-uart  a port without a UART behind it
   ftdi     QEMU's FTDI adapter on ftdi_sio; its far end a file
   acm      a CDC ACM gadget in the guest on cdc_acm; a reader in the guest
@@ -17,11 +19,12 @@ port by its role:
            the cheap adapters' chips, gadgets in the guest on cp210x, ch341
            and pl2303, played by chip.c: it records what the driver asked of
            the chip and the bytes that the chip sent, on its "wire"
-A machine runs the cases whose port it has. One boot runs them all, in
-order; each reports its exit status, standard output and error, run time,
-the port's settings before and after and what a reader in the guest
-recorded. The bytes that reach a far end of the host's are checked against
-the cases of that port, in order.
+A machine runs the cases whose port it has (a case may name more than one
+role: the first that the machine has). One boot runs them all, in order;
+each reports its exit status, standard output and error, run time, the
+port's settings before and after and what a reader in the guest recorded.
+The bytes that reach a far end of the host's are checked against the cases
+of that port, in order.
 
 usage: run.py MACHINE PORTCMD POWERON CACHE_DIR [CHIP]
   CHIP  the static chip.c, for a machine with the chips' ports
@@ -54,6 +57,7 @@ ECHO = "{echo}"  # portcmd's echo of the path, whatever errno is current
 NOT_TAKEN = re.escape("portcmd: the command was not sent: the line did not take it "
                       "(is flow control on and the device not ready?)\n")
 POWERON_NOT_TAKEN = re.escape("poweron: the command was not sent: the line did not take it\n")
+POWERON_WRITE_FAILED = re.escape("poweron: writing the command failed\n")
 NOT_SENT = re.escape("portcmd: the command was not sent: Input/output error\n")
 WRITE_FAILED = re.escape("portcmd: writing the command failed: Input/output error")
 # A write cut off by an unplug: EIO after the hang-up, EPERM from the driver
@@ -65,12 +69,14 @@ UNPLUGGED_IN_WRITE = ("portcmd: writing the command failed: "
 @dataclasses.dataclass
 class Case:
     name: str
-    port: str  # the role of the port, set to `settings` just before the run
+    port: object  # the port's role, or a tuple of roles; set to `settings` just before the run;
+    # "" for none (/dev/null stands in)
     settings: str
     command: list  # of bytes or str; "{port}" stands for the port's node
     status: int  # or a tuple of the statuses allowed
     err: str  # a regular expression; {echo} and {port} are filled in
     sent: bytes = b""  # what reaches the far end
+    out: str = ""  # standard output, a regular expression
     # "set up": 115200, clocal and cread, the rest kept; "untouched"; None: not checked
     line: str = "set up"
     at_most: float = 5.0  # seconds the run may take
@@ -97,12 +103,17 @@ CASES = [
          line="untouched", at_least=1.9),
     Case("no carrier: portcmd does not wait", "ttyS0", "-clocal -crtscts",
          ["portcmd", "{port}", b"ATZ\r"], 0, ECHO, b"ATZ\r", at_most=1.0),
-    Case("flow control on, CTS low: portcmd", "ttyS0", "crtscts",
-         ["portcmd", "{port}", b"AT\r"], 1, ECHO + NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN),
+    # On the console's port, flow control goes off again before the report.
+    Case("flow control on, CTS low: portcmd", ("ttyS0", "held"), "crtscts",
+         ["portcmd", "{port}", b"AT+HELD\r"], 1, ECHO + NOT_TAKEN, at_least=0.9,
+         at_most=HELD_WITHIN, after='stty -F "$port" -crtscts'),
     Case("flow control on, CTS low: poweron", "ttyS0", "crtscts", ["poweron"], 1,
          POWERON_NOT_TAKEN, at_least=0.9, at_most=HELD_WITHIN),
-    Case("a slow line that keeps moving: 100000 bytes, not cut short", "ttyS0", "-crtscts -opost",
-         ["portcmd", "{port}", payload(100000, 1)], 0, ECHO, payload(100000, 1),
+    # The driver's last 4 KiB take 2 s to drain: the wait counts from the
+    # last progress, not from its own start.
+    Case("a slow line that keeps moving: 80000 bytes, the last drain over a second, not cut short",
+         "ttyS0", "-crtscts -opost",
+         ["portcmd", "{port}", payload(80000, 1)], 0, ECHO, payload(80000, 1),
          at_least=2.0, at_most=39),
     # What a plain write and close does on a held line: close waits the
     # kernel's closing time, 30 s, throws the bytes away and reports success.
@@ -120,6 +131,11 @@ CASES = [
 
     Case("port without a UART", "no-uart", "", ["portcmd", "{port}"], 1,
          ECHO + WRITE_FAILED, line=None),
+    # A Raspberry Pi Zero's ttyS0 under Debian's kernel.
+    Case("poweron on ttyS0 without a UART", "no-uart", "", ["poweron"], 1, POWERON_WRITE_FAILED,
+         line=None, machines=("raspi0",)),
+    Case("portcmd --version", "", "", ["portcmd", "--version"], 0, "", out=r"portcmd \d+\.\d+\.\d+\n",
+         line=None),
 
     Case("FTDI adapter: default command", "ftdi", "", ["portcmd", "{port}"], 0, ECHO, POWER_ON),
     Case("FTDI adapter: given command, on 9600 cs7 parenb cstopb -opost", "ftdi",
@@ -232,13 +248,25 @@ CASES += [
 ]
 
 
-def runs_on(case, machine):
-    return (not case.machines or machine.arch in case.machines) and any(
-        port.role == case.port for port in machine.ports)
+def role_of(case, machine):
+    """The role of the machine's port that the case runs on, or None."""
+    wanted = case.port if isinstance(case.port, tuple) else (case.port,)
+    return next((role for role in wanted if role == "" or role in
+                 (port.role for port in machine.ports)), None)
+
+
+def runs_on(case, name, machine):
+    return (not case.machines or name in case.machines) and role_of(case, machine) is not None
 
 
 def node(machine, role):
+    if role == "":
+        return "null"
     return next(port.node for port in machine.ports if port.role == role)
+
+
+def case_node(machine, case):
+    return node(machine, role_of(case, machine))
 
 
 def shell_word(word, payloads):
@@ -258,7 +286,7 @@ def shell_word(word, payloads):
 def cases_script(machine, cases, payloads):
     lines = []
     for number, case in enumerate(cases):
-        port = node(machine, case.port)
+        port = case_node(machine, case)
         command = [word.replace("{port}", port) if isinstance(word, str) else word
                    for word in case.command]
         words = [f"case{number}", port, case.settings, case.before, case.during, case.after,
@@ -293,8 +321,9 @@ def check(case, port, report):
     want_err = case.err.replace("{echo}", re.escape(f"/dev/{port}: ") + r"[^\n]*\n")
     if not re.fullmatch(want_err, err):
         problems.append(f"standard error {err!r}")
-    if report["out"]:
-        problems.append(f"standard output {bytes.fromhex(report['out'])!r}")
+    out = bytes.fromhex(report["out"]).decode(errors="replace")
+    if not re.fullmatch(case.out, out):
+        problems.append(f"standard output {out!r}")
     took = float(report["end"]) - float(report["start"])
     if not case.at_least <= took <= case.at_most:
         problems.append(f"took {took:.2f} s, not {case.at_least}..{case.at_most} s")
@@ -370,7 +399,7 @@ def main():
     for program in (portcmd, poweron, *([chip] if chips else [])):
         if not machines.is_static(program):
             fail(f"{program} is not static: the guest has no C library to run it")
-    cases = [case for case in CASES if runs_on(case, machine)]
+    cases = [case for case in CASES if runs_on(case, name, machine)]
     where = machines.fetch(machine, cache)
 
     with tempfile.TemporaryDirectory(prefix="portcmd-guest-") as work:
@@ -389,7 +418,7 @@ def main():
         far_ends = {}
         for port in machine.ports:
             if port.far == "pty":
-                far_ends[port.node] = machines.FarEnd(chunk=2048, pause=0.25)
+                far_ends[port.node] = machines.FarEnd(chunk=1024, pause=0.5)
             elif port.far in ("file", "console"):
                 far_ends[port.node] = machines.own_file(os.path.join(work, port.node))
         # Every far end is the test's own: never a serial node of this machine.
@@ -398,28 +427,40 @@ def main():
                 fail("a far end is not the test's own pty or file: the guest is not started")
 
         qemu_run, took = machines.boot(machine, where, image, machines.port_options(machine, far_ends))
-        log = machines.read(far_ends[machine.console()]).decode(errors="replace").replace("\r\n", "\n")
+        console = machines.read(far_ends[machine.console()])
+        log = console.decode(errors="replace").replace("\r\n", "\n")
         arrived = {port.role: (far.finish() if isinstance(far, machines.FarEnd) else machines.read(far))
                    for port in machine.ports if port.far in ("pty", "file")
                    for far in [far_ends[port.node]]}
+    # The firmware's banner on ttyS0, before the kernel starts, is none of the cases'.
+    banner = re.match(machine.banner.encode(), arrived.get("ttyS0", b"")) if machine.banner else None
+    if banner:
+        arrived["ttyS0"] = arrived["ttyS0"][banner.end():]
 
     if qemu_run is None or qemu_run.returncode != 0 or "@@done" not in log:
         how = "timed out" if qemu_run is None else f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
         fail(f"the {name} guest did not run to its end ({how}); its console:\n{log[-3000:]}")
 
     reports = {}
-    for match in re.finditer(r"^@@case (\S+) (.*)$", log, re.MULTILINE):
+    # Not only at the start of a line: QEMU's mini UART sends a stray byte or
+    # two whenever the kernel sets the line up.
+    for match in re.finditer(r"@@case (\S+) (.*)$", log, re.MULTILINE):
         reports[match[1]] = dict(field.split("=", 1) for field in match[2].split())
     failures = 0
     for number, case in enumerate(cases):
-        problems = check(case, node(machine, case.port), reports.get(f"case{number}"))
-        print(f"{'FAIL' if problems else 'ok  '} {node(machine, case.port)}: {case.name}")
+        problems = check(case, case_node(machine, case), reports.get(f"case{number}"))
+        # The console's far end is no case's: a command sent there must not be in it.
+        command, on_console = case.command[-1], case_node(machine, case) == machine.console()
+        if on_console and isinstance(command, bytes) and command in console:
+            problems.append("the command reached the console's far end")
+        print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}")
         for problem in problems:
             print(f"       {problem}")
         failures += bool(problems)
     for role, data in arrived.items():
         verdict = check_far_end(machine, role, data,
-                                [(n, case) for n, case in enumerate(cases) if case.port == role], reports)
+                                [(n, case) for n, case in enumerate(cases)
+                                 if role_of(case, machine) == role], reports)
         print(verdict)
         failures += verdict.startswith("FAIL")
     for line in log.splitlines():
