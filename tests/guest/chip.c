@@ -76,6 +76,7 @@ static const struct model models[] = {
 };
 
 static const struct model* model;
+static pthread_t transmitter; /* the main thread */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t room = PTHREAD_COND_INITIALIZER;    /* in the buffer */
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER; /* the modem status */
@@ -99,6 +100,9 @@ static int log_fd, log_append_fd, wire_fd;
 static char last_line[1024];
 static off_t last_at, last_end; /* where the last line starts and ends */
 static unsigned last_count;
+
+/* Wakes the transmitter, which sleeps while it has nothing to send. */
+static void wake(void) { pthread_kill(transmitter, SIGALRM); }
 
 static void fail(const char* what)
 {
@@ -158,11 +162,12 @@ static void put_le32(unsigned char* data, uint32_t value)
     }
 }
 
-/* A frame: a start bit, the data bits, a parity bit, and stop bits (in
-   halves, for 1.5). */
-static void set_frame(unsigned data_bits, bool parity, unsigned stop_halves)
+/* A frame: a start bit, the data bits, a parity bit, and stop bits, in
+   halves for 1.5; both cp210x and pl2303 code 1, 1.5 and 2 stop bits as 0, 1
+   and 2. */
+static void set_frame(unsigned data_bits, bool parity, unsigned stop_bits_code)
 {
-    frame_bits = 2 * (1 + data_bits + parity) + stop_halves;
+    frame_bits = 2 * (1 + data_bits + parity) + 2 + stop_bits_code;
 }
 
 static void set_cts(bool high)
@@ -245,10 +250,7 @@ static void pl2303_set_line(void)
         rate = mantissa ? (12000000u * 32 / mantissa) >> exponent : 0;
     }
     baud = rate;
-    set_frame(pl2303_line[6], pl2303_line[5] != 0,
-        pl2303_line[4] == 1  ? 3
-            : pl2303_line[4] ? 4
-                             : 2);
+    set_frame(pl2303_line[6], pl2303_line[5] != 0, pl2303_line[4]);
 }
 
 /* CH340: 48 MHz / (2^(12 - 3 ps - fact) * div) in registers 0x12 and 0x13;
@@ -259,7 +261,7 @@ static void ch340_set_line(void)
     const unsigned ps = prescaler & 0x03, fact = prescaler >> 2 & 0x01;
     baud = 48000000u / ((1u << (12 - 3 * ps - fact)) * divisor);
     const unsigned lcr = ch340_registers[0x18];
-    set_frame(5 + (lcr & 0x03), lcr & 0x08, lcr & 0x04 ? 4 : 2);
+    set_frame(5 + (lcr & 0x03), lcr & 0x08, lcr & 0x04 ? 2 : 0);
 }
 
 /* What an OUT request does to the chip. */
@@ -271,10 +273,7 @@ static void take(
         switch (request) {
         case 0x03:
             cp2102_line_ctl = value;
-            set_frame(value >> 8 & 0x0f, value & 0xf0,
-                (value & 0x0f) == 1 ? 3
-                    : value & 0x0f  ? 4
-                                    : 2);
+            set_frame(value >> 8 & 0x0f, value & 0xf0, value & 0x0f);
             break;
         case 0x07:
             if (value & 0x0100) {
@@ -376,6 +375,7 @@ static void control(int ep0, const struct usb_ctrlrequest* setup)
     note("%s %04x %04x%s%s", name, value, index, taken ? " " : "", shown);
     take(setup->bRequest, value, index, data, (size_t)taken);
     pthread_mutex_unlock(&lock);
+    wake(); /* flow control may have gone off */
 }
 
 static void* control_loop(void* ep0_pointer)
@@ -419,11 +419,11 @@ static void* receive_loop(void* out_pointer)
             usleep(10000);
             continue;
         }
-        pthread_mutex_lock(&lock);
-        const size_t taken = fill + (size_t)size <= model->buffer ? (size_t)size : 0;
-        memcpy(buffer + fill, packet, taken);
-        fill += taken;
+        pthread_mutex_lock(&lock); /* only this thread fills: there is still room */
+        memcpy(buffer + fill, packet, (size_t)size);
+        fill += (size_t)size;
         pthread_mutex_unlock(&lock);
+        wake();
     }
     return NULL;
 }
@@ -465,17 +465,17 @@ static double seconds(void)
 }
 
 /* The transmitter: from the buffer onto the wire at the line rate, unless
-   flow control holds it. */
-static void transmit(double* credit, double elapsed)
+   flow control holds it. Whether it has more to send. */
+static bool transmit(double* credit, double elapsed)
 {
     if (fill == 0 || (flow && !cts)) {
         *credit = 0;
-        return;
+        return false;
     }
     *credit += elapsed * baud * 2 / frame_bits;
     size_t count = (size_t)*credit < fill ? (size_t)*credit : fill;
     if (count == 0) {
-        return;
+        return true;
     }
     if (write(wire_fd, buffer, count) != (ssize_t)count) {
         fail("wire");
@@ -489,6 +489,7 @@ static void transmit(double* credit, double elapsed)
         fstat(wire_fd, &wire);
         note("sent %9lld", (long long)wire.st_size); /* of one width, for a line rewritten */
     }
+    return fill > 0;
 }
 
 static int open_endpoint(const char* folder, int number)
@@ -572,9 +573,11 @@ int main(int argc, char* argv[])
         pl2303_set_line();
     }
 
-    /* Signals only for the main thread's sigtimedwait. */
+    /* Signals only for the main thread's sigtimedwait; SIGALRM wakes it. */
+    transmitter = pthread_self();
     sigset_t signals;
     sigemptyset(&signals);
+    sigaddset(&signals, SIGALRM);
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGUSR2);
@@ -587,10 +590,13 @@ int main(int argc, char* argv[])
         fail("threads");
     }
 
+    /* A tick of 1 ms while sending; asleep until woken otherwise, the time
+       asleep not counted. */
     double credit = 0, then = seconds();
+    bool sending = false;
     for (;;) {
         const struct timespec tick = {0, 1000000};
-        const int signal = sigtimedwait(&signals, NULL, &tick);
+        const int signal = sigtimedwait(&signals, NULL, sending ? &tick : NULL);
         if (signal == SIGTERM) {
             return 0;
         }
@@ -601,7 +607,7 @@ int main(int argc, char* argv[])
             empty("emptied");
         }
         const double now = seconds();
-        transmit(&credit, now - then);
+        sending = transmit(&credit, sending ? now - then : 0);
         then = now;
         pthread_mutex_unlock(&lock);
     }
