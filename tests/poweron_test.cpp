@@ -137,6 +137,9 @@ class PoweronRun : public testing::TestWithParam<Case> {};
 TEST_P(PoweronRun, LineStandardErrorAndStatus)
 {
     const Case& c = GetParam();
+    if (c.node == Node::PtyWithoutNull && wrapped()) {
+        GTEST_SKIP() << "the wrapper itself takes the descriptor that the caller closed";
+    }
     Pty pty;
     Staging staging;
     std::string node;
