@@ -82,9 +82,15 @@ MACHINES = {
                                               "-device", "usb-serial,chardev={id},bus=xhci.0"]),
             # A CDC ACM gadget inside the guest (dummy_hcd, g_serial), on cdc_acm.
             Port("ttyACM0", "acm", "none", []),
+            # The cheap adapters' chips, gadgets inside the guest too (FunctionFS,
+            # played by chip.c), on cp210x, ch341 and pl2303.
+            Port("ttyUSB1", "cp2102", "none", []),
+            Port("ttyUSB2", "ch340", "none", []),
+            Port("ttyUSB3", "pl2303", "none", []),
         ],
         # The gadget's function is loaded by name, so it goes before g_serial.
-        modules=("xhci-pci", "ftdi_sio", "dummy_hcd", "usb_f_acm", "g_serial", "cdc-acm")),
+        modules=("xhci-pci", "ftdi_sio", "dummy_hcd", "usb_f_acm", "g_serial", "cdc-acm",
+                 "usb_f_fs", "cp210x", "ch341", "pl2303")),
     "arm64": Machine(
         "arm64", ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"],
         rf"linux-image-({_version})-cloud-arm64-unsigned", _arm_ports),

@@ -15,6 +15,10 @@ port by its role:
   ftdi     QEMU's FTDI adapter on ftdi_sio; its far end a file
   acm      a CDC ACM gadget in the guest on cdc_acm; a reader in the guest
            records what reaches it
+  cp2102, ch340, pl2303
+           the cheap adapters' chips, gadgets in the guest on cp210x, ch341
+           and pl2303, played by chip.c: it records what the driver asked of
+           the chip and the bytes that the chip sent, on its "wire"
 A machine runs the cases whose port it has (a case may name more than one
 role: the first that the machine has). One boot runs them all, in order;
 each reports its exit status, standard output and error, run time, the
@@ -22,7 +26,8 @@ port's settings before and after and what a reader in the guest recorded.
 The bytes that reach a far end of the host's are checked against the cases
 of that port, in order.
 
-usage: run.py MACHINE PORTCMD POWERON CACHE_DIR
+usage: run.py MACHINE PORTCMD POWERON CACHE_DIR [CHIP]
+  CHIP  the static chip.c, for a machine with the chips' ports
 """
 import dataclasses
 import hashlib
@@ -81,6 +86,9 @@ class Case:
     after: str = ""  # shell in the guest, after it
     cut: bool = False  # only the start of `sent` may arrive, unless the status is 0
     machines: tuple = ()  # only these; all that have the port when empty
+    # A chip's: regular expressions that requests of the run match, in order
+    asked: tuple = ()
+    drained: bool = False  # the chip had sent every byte before the run ended
 
 
 GADGET_HELD = "reconnect ttyACM0"
@@ -159,6 +167,84 @@ CASES = [
          ["portcmd", "{port}", payload(30000, 5)], 1, ECHO + UNPLUGGED_IN_WRITE, line=None,
          at_most=HELD_WITHIN, before=GADGET_HELD, during="sleep 0.4; unplug ttyACM0",
          after="replug ttyACM0"),
+]
+
+
+def le32(value):
+    """A 32-bit field of a request as a chip's log shows it."""
+    return value.to_bytes(4, "little").hex()
+
+
+# What each driver asks its chip for 115200 baud, the frame kept: cp210x's
+# SET_BAUDRATE and SET_LINE_CTL (data bits, parity, stop bits); ch341's
+# divisor registers 0x12 and 0x13 (0xcc83: 115384 baud, the chip's nearest)
+# and line control register 0x18 (receiver, transmitter, parity, stop bits,
+# size); pl2303's SET_LINE (rate, stop bits, parity, data bits).
+AT_115200 = {
+    "8N1": {"cp2102": (f"SET_BAUDRATE 0000 0000 {le32(115200)}", "SET_LINE_CTL 0800 0000"),
+            "ch340": ("WRITE_REG 1312 cc83", "WRITE_REG 2518 00c3"),
+            "pl2303": (f"SET_LINE 0000 0000 {le32(115200)}000008",)},
+    "7E2": {"cp2102": (f"SET_BAUDRATE 0000 0000 {le32(115200)}", "SET_LINE_CTL 0722 0000"),
+            "ch340": ("WRITE_REG 1312 cc83", "WRITE_REG 2518 00de"),
+            "pl2303": (f"SET_LINE 0000 0000 {le32(115200)}020207",)},
+}
+CHIPS = ("cp2102", "ch340", "pl2303")
+# cp210x asks the chip what it still holds (GET_COMM_STATUS) before a drain
+# ends; ch341 and pl2303 cannot.
+REPORTS_TRANSMITTER = ("cp2102",)
+# cp210x: flow control is a CTS handshake in SET_FLOW's first field (0x08);
+# the chip says what holds it and how much in GET_COMM_STATUS; a close purges.
+CTS_HANDSHAKE = "SET_FLOW 0000 0000 .[89a-f].*"
+PURGED = "PURGE 000f 0000"
+
+
+def held_by_cts(queued):
+    return f"GET_COMM_STATUS 0000 0000 <00000000{le32(1)}00000000{le32(queued)}000000"
+
+
+CASES += [
+    *(Case(f"{chip.upper()} adapter: {what}", chip, f"9600 {settings} -crtscts", command, 0, ECHO,
+           sent, before=f"chip_case {chip}", after=f"settle {chip}", asked=AT_115200[frame][chip],
+           drained=chip in REPORTS_TRANSMITTER)
+      for chip in CHIPS for what, settings, frame, command, sent in [
+          ("default command", "cs8 -parenb -cstopb", "8N1", ["portcmd", "{port}"], POWER_ON),
+          ("given command, on 9600 cs7 parenb cstopb", "cs7 parenb cstopb", "7E2",
+           ["portcmd", "{port}", b"AT\r"], b"AT\r")]),
+    *(Case(f"CP2102 with flow control on, CTS low: {what}", "cp2102", "crtscts -opost", command, 1,
+           err, at_least=0.9, at_most=HELD_WITHIN, before=f"chip_case cp2102 low{bind}",
+           after=f"{unbind}settle cp2102", asked=asked)
+      for what, command, err, bind, unbind, asked in [
+          ("portcmd", ["portcmd", "{port}", b"AT\r"], ECHO + NOT_TAKEN, "", "",
+           (CTS_HANDSHAKE, held_by_cts(3), PURGED)),
+          # The driver holds most of them: it asks the chip nothing until its own are out.
+          ("portcmd with 5000 bytes", ["portcmd", "{port}", payload(5000, 6)], ECHO + NOT_TAKEN,
+           "", "", (CTS_HANDSHAKE, PURGED)),
+          ("poweron, its /dev/ttyS0 the adapter", ["poweron"], POWERON_NOT_TAKEN,
+           "; mount --bind /dev/ttyUSB1 /dev/ttyS0", "umount /dev/ttyS0; ",
+           (CTS_HANDSHAKE, held_by_cts(10), PURGED))]),
+    Case("CP2102 with flow control on, CTS low for 0.5 s, then high: every byte sent before the end",
+         "cp2102", "crtscts -opost", ["portcmd", "{port}", payload(3000, 7)], 0, ECHO,
+         payload(3000, 7), at_least=0.5, before="chip_case cp2102 low",
+         during="sleep 0.5; cts cp2102 high", after="settle cp2102", asked=("cts high",),
+         drained=True),
+    Case("PL2303 with flow control on, CTS low: 5000 bytes", "pl2303", "crtscts -opost",
+         ["portcmd", "{port}", payload(5000, 8)], 1, ECHO + NOT_TAKEN, at_least=0.9,
+         at_most=HELD_WITHIN, before="chip_case pl2303 low", after="settle pl2303",
+         asked=("VENDOR_WRITE 0000 006.",)),  # RTS/CTS in bits 4-7 of register 0
+    # ch341 never asks its chip for flow control, and the chip sends anyway,
+    # although the driver was told that CTS is low.
+    Case("CH340 with flow control on, CTS low: sent all the same", "ch340", "crtscts -opost",
+         ["portcmd", "{port}", payload(2000, 9)], 0, ECHO, payload(2000, 9),
+         before="chip_case ch340 low", after="settle ch340", asked=("READ_REG 0706 0000 <f500",)),
+    *(Case(f"{chip.upper()} unplugged 0.4 s into a {what}", chip, settings,
+           ["portcmd", "{port}", payload(size, 10)], (0, 1),
+           ECHO + f"({UNPLUGGED_IN_WRITE}|{NOT_SENT})?", payload(size, 10), line=None,
+           at_most=HELD_WITHIN, before=f"chip_case {chip} {cts}",
+           during=f"sleep 0.4; unplug {node}", after=f"replug {node}; settle {chip}", cut=True)
+      for chip, node, what, settings, cts, size in [
+          ("cp2102", "ttyUSB1", "held send", "crtscts -opost", "low", 5000),
+          ("pl2303", "ttyUSB3", "held send", "crtscts -opost", "low", 5000),
+          ("ch340", "ttyUSB2", "20000-byte send", "-crtscts -opost", "high", 20000)]),
 ]
 
 
@@ -249,9 +335,37 @@ def check(case, port, report):
             want = set_up(before) if case.line == "set up" else before
             if want != after:
                 problems.append(f"line settings {after}, want {want}")
-    if "far" in report and report["far"] != recorded(case.sent):
-        problems.append(f"the reader in the guest recorded {report['far']}, "
-                        f"want {recorded(case.sent)}")
+    if "far" in report:
+        # Cut short, the start of the bytes, of whatever length arrived.
+        cut = case.cut and int(report["status"]) != 0
+        want = case.sent[:int(report["far"].split(":")[0])] if cut else case.sent
+        if report["far"] != recorded(want):
+            problems.append(f"the far end in the guest recorded {report['far']}, "
+                            f"want {recorded(want)}")
+    if "asked" in report:
+        problems += check_chip(case, report)
+    return problems
+
+
+def check_chip(case, report):
+    """What the run asked of the chip, and whether it had sent every byte
+    before the run ended."""
+    log = bytes.fromhex(report["asked"]).decode(errors="replace").splitlines()
+    if "@@run" not in log or "@@ran" not in log:
+        return [f"the chip's log has no run: {log[:20]}"]
+    during = [line.split(None, 1)[-1] for line in log[log.index("@@run") + 1:log.index("@@ran")]]
+    problems = []
+    requests = iter(during)
+    for pattern in case.asked:
+        if not any(re.fullmatch(pattern, line) for line in requests):
+            problems.append(f"the chip was not asked {pattern!r} (in this order); the run's log:")
+            problems += [f"  {line}" for line in during[:60]]
+            break
+    # "sent N": the chip's buffer ran empty with N bytes on the wire.
+    sent = [int(line.split()[1]) for line in during if line.startswith("sent ")]
+    if case.drained and sent[-1:] != [len(case.sent)]:
+        problems.append(f"the chip had sent {sent[-1:] or 'none'} of {len(case.sent)} bytes "
+                        "when the run ended")
     return problems
 
 
@@ -277,8 +391,12 @@ def check_far_end(machine, role, arrived, cases, reports):
 
 def main():
     name, portcmd, poweron, cache = sys.argv[1:5]
+    chip = sys.argv[5] if len(sys.argv) > 5 else None
     machine = machines.MACHINES[name]
-    for program in (portcmd, poweron):
+    chips = any(port.role in CHIPS for port in machine.ports)
+    if chips and not chip:
+        fail(f"the {name} machine plays the adapters' chips: give chip.c's program")
+    for program in (portcmd, poweron, *([chip] if chips else [])):
         if not machines.is_static(program):
             fail(f"{program} is not static: the guest has no C library to run it")
     cases = [case for case in CASES if runs_on(case, name, machine)]
@@ -294,6 +412,7 @@ def main():
                 f"{port.node}\n" for port in machine.ports if port.far != "console").encode()),
             ("bin/portcmd", stat.S_IFREG | 0o755, machines.read(portcmd)),
             ("bin/poweron", stat.S_IFREG | 0o755, machines.read(poweron)),
+            *([("bin/chip", stat.S_IFREG | 0o755, machines.read(chip))] if chips else []),
             *payloads,
         ], machine.modules)
         far_ends = {}
