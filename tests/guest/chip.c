@@ -349,6 +349,12 @@ static void control(int ep0, const struct usb_ctrlrequest* setup)
     unsigned char data[512];
     char unknown[32], shown[2 * sizeof data + 1];
     const char* name = request_name(setup, unknown);
+    if (in && model->kind == CP2102 && setup->bRequest == 0x10) {
+        /* A chip counts a packet as queued once it has taken it; here the
+           receiving thread counts it a little after the host saw it taken:
+           it gets the time to before the queue is told. */
+        usleep(2000);
+    }
     pthread_mutex_lock(&lock);
     const int size = length > sizeof data ? -1 : in ? answer(setup->bRequest, value, data) : 0;
     if (size < 0) {
