@@ -1,5 +1,6 @@
 /* The floor: a static C program making the system calls of portcmd but for
-   those that bound its waits (the set-up check and the timer). */
+   those that bound its waits (the set-up check and the timer) and its turn
+   on the port (the lock), and the look at its standard descriptors. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
