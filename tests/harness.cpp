@@ -549,12 +549,7 @@ Result Process::finish(const Pty* line, Reader reader)
     }
     // The pty hands bytes on asynchronously: wait until the line is quiet.
     if (line != nullptr) {
-        pollfd quiet{line->master(), POLLIN, 0};
-        while (poll(&quiet, 1, 100) > 0) {
-            if (!readSome(line->master(), result.line, reader.chunk)) {
-                break;
-            }
-        }
+        result.line += line->arrived();
     }
     return result;
 }

@@ -8,7 +8,6 @@ Every far end is the test's own: a pty that it made or a regular file in its
 own folder, checked before QEMU starts; never a serial node of this machine.
 """
 import dataclasses
-import fcntl
 import glob
 import gzip
 import lzma
@@ -182,7 +181,7 @@ def _download(machine, state, extra, into):
     for _, kernel in candidates[:3]:
         got = apt("apt-get", "download", kernel, *extra, cwd=into)
         if got.returncode == 0:
-            return kernel
+            return
         errors.append(f"apt-get download {kernel} {' '.join(extra)}: {got.stderr.strip()}")
     fail("\n".join(errors))
 
@@ -196,15 +195,11 @@ def fetch(machine, cache):
     cache/ARCH, or cache/ARCH-SUITE[-default] from another suite or for the
     default kernel (once; later runs find them there). Returns that folder."""
     name = "-".join(filter(None, (machine.arch, machine.suite, machine.default and "default")))
-    where = os.path.join(os.path.abspath(cache), name)  # apt takes relative paths as below /var
     os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # another tier may be fetching the same
-        if os.path.exists(os.path.join(where, "ready")):
-            return where
-        shutil.rmtree(where, ignore_errors=True)
+
+    def unpack(where):
         debs = os.path.join(where, "debs")
-        kernel = _download(machine, os.path.join(where, "apt"), ["busybox-static"], debs)
+        _download(machine, os.path.join(where, "apt"), ["busybox-static"], debs)
         for deb in glob.glob(os.path.join(debs, "*.deb")):
             unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(where, "root")],
                                       capture_output=True, text=True)
@@ -214,9 +209,9 @@ def fetch(machine, cache):
         shutil.rmtree(debs)
         if machine.dtb:
             _fit_device_tree(machine, where)
-        with open(os.path.join(where, "ready"), "w") as ready:
-            ready.write(kernel + "\n")
-    return where
+
+    # Absolute: apt takes relative paths as below /var.
+    return releases.cached(os.path.join(os.path.abspath(cache), name), unpack)
 
 
 def _fit_device_tree(machine, where):
@@ -281,12 +276,19 @@ def _section(image, wanted):
     return b""
 
 
+def _unpacked(where, what, *paths):
+    """The first of paths below where that the package has: Debian 13 has
+    them below /usr."""
+    for path in paths:
+        if os.path.exists(os.path.join(where, path)):
+            return os.path.join(where, path)
+    fail(f"no {what} in {where}")
+
+
 def modules_dir(where, version):
-    """The kernel package's modules: below /usr/lib from Debian 13 on."""
-    for folder in ("root/lib/modules", "root/usr/lib/modules"):
-        if os.path.isdir(os.path.join(where, folder, version)):
-            return os.path.join(where, folder, version)
-    fail(f"no modules for {version} in {where}")
+    """The kernel package's modules."""
+    return _unpacked(where, f"modules for {version}", f"root/lib/modules/{version}",
+                     f"root/usr/lib/modules/{version}")
 
 
 def module_name(name):
@@ -355,14 +357,6 @@ def read(path):
         return source.read()
 
 
-def _busybox(where):
-    # In /usr/bin from Debian 13 on.
-    for path in ("root/bin/busybox", "root/usr/bin/busybox"):
-        if os.path.exists(os.path.join(where, path)):
-            return os.path.join(where, path)
-    fail(f"no busybox in {where}")
-
-
 def initramfs(path, where, init, files=(), module_names=()):
     """busybox as the shell, init as /init, files as (name, mode, data), and
     the modules with what they need in /lib/modules, listed in load order
@@ -377,7 +371,7 @@ def initramfs(path, where, init, files=(), module_names=()):
         ("lib", stat.S_IFDIR | 0o755, b""),
         ("lib/modules", stat.S_IFDIR | 0o755, b""),
         ("init", stat.S_IFREG | 0o755, read(init)),
-        ("bin/busybox", stat.S_IFREG | 0o755, read(_busybox(where))),
+        ("bin/busybox", stat.S_IFREG | 0o755, read(_unpacked(where, "busybox", "root/bin/busybox", "root/usr/bin/busybox"))),
         ("modules", stat.S_IFREG | 0o644, "".join(f"{name}\n" for name, _, _ in loaded).encode()),
         *((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, image) for name, _, image in loaded),
         *files,
