@@ -57,11 +57,17 @@ void report(const serialline::Outcome& outcome)
     std::fputs(message.c_str(), stderr);
 }
 
-// Returns the open descriptor, or -1 once the failure has been reported.
+// Returns the open descriptor, or -1 once the failure has been reported
+// (the timer's by the send, which tells that nothing was sent).
 int open_port(char* name)
 {
     const std::string path = std::string("/dev/") + name;
     std::perror(path.c_str()); // the echo: errno is left as it is on purpose
+    // Before the open: opening and closing a port raises and drops its modem
+    // lines, which some devices take as a reset.
+    if (!serialline::startTicks()) {
+        return -1;
+    }
     if (!serialline::openStandardDescriptors()) {
         std::perror("open_port: Unable to open /dev/null for a closed standard descriptor");
         return -1;
@@ -115,6 +121,9 @@ bool isOnly(int argc, char* argv[], const char* word)
 
 int main(int argc, char* argv[])
 {
+    // The echo tells of the program's own errors only: a static program's
+    // start-up may leave one behind (getrandom's EAGAIN early in a boot).
+    errno = 0;
     std::set_new_handler(outOfMemory);
     if (argc < 2) {
         std::fputs(usage, stderr);

@@ -7,9 +7,15 @@ namespace {
 
 constexpr const char* devicePath = "/dev/ttyS0";
 
-// Returns the open descriptor, or -1 once the failure has been reported.
+// Returns the open descriptor, or -1 once the failure has been reported
+// (the timer's by the send, which tells that nothing was sent).
 int open_port()
 {
+    // Before the open: opening and closing a port raises and drops its modem
+    // lines, which some devices take as a reset.
+    if (!serialline::startTicks()) {
+        return -1;
+    }
     if (!serialline::openStandardDescriptors()) {
         std::perror("open_port: Unable to open /dev/null for a closed standard descriptor");
         return -1;

@@ -1,10 +1,15 @@
 #include "serialline.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <thread>
@@ -26,10 +31,50 @@ constexpr int longestStall = 20;
 constexpr auto hangUpGrace = std::chrono::milliseconds(100);
 
 volatile sig_atomic_t ticks = 0;
+bool ticking = false;
+int timerError = 0;
 
 void onTick(int /*signal*/) { ticks = ticks + 1; }
 
-bool stalledSince(sig_atomic_t progressed) { return ticks - progressed >= longestStall; }
+// One wait's progress, in ticks. A call that a tick ended is judged only
+// when it was made after the stall had already lasted a second: after a
+// stop, the one pending tick ends the call, and the call is made again
+// before anything is judged.
+struct Wait {
+    sig_atomic_t progressed = ticks;
+    sig_atomic_t tried = ticks;
+};
+
+void trying(Wait& wait) { wait.tried = ticks; }
+
+bool stalled(const Wait& wait) { return wait.tried - wait.progressed >= longestStall; }
+
+// This run's turn, while it has it: the lock's length counts the ticks in
+// which the run made progress, so that a run waiting for the port can tell
+// a holder that moves from one that is held or stopped, whatever the driver
+// reports of its queue (usb-serial's stays the same while bytes flow).
+int turnHeld = -1;
+off_t turnLength = 1;
+
+flock wholeTurn(off_t length)
+{
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = length;
+    return lock;
+}
+
+// Only ever grows the lock, which cannot conflict: unchecked, as a record
+// not kept only makes a waiting run give up sooner.
+void moved(Wait& wait)
+{
+    wait.progressed = ticks;
+    if (turnHeld != -1) {
+        const flock longer = wholeTurn(++turnLength);
+        fcntl(turnHeld, F_OFD_SETLK, &longer);
+    }
+}
 
 Outcome failed(Failure failure, int error = 0) { return {failure, error}; }
 
@@ -42,28 +87,100 @@ Outcome noQueueOrGone(int error)
     return isNoQueue(error) ? Outcome{} : failed(Failure::Gone, error);
 }
 
-// Thrown away, so that the close has less to wait for.
+// The terminal device behind fd, as the kernel numbers it: through /dev/tty
+// or a second node, the device itself. false when fd is no terminal.
+bool deviceOf(int fd, dev_t& device)
+{
+    unsigned int number = 0;
+    if (ioctl(fd, TIOCGDEV, &number) != 0) {
+        return false;
+    }
+    device = makedev(major(number), minor(number));
+    return true;
+}
+
+// The slaves of Unix 98 pseudo-terminals (pts/N), and of the old BSD ones.
+bool isPseudoTerminal(dev_t device)
+{
+    constexpr unsigned int unix98First = 136;
+    constexpr unsigned int unix98Count = 8;
+    constexpr unsigned int bsdSlaves = 3;
+    const unsigned int number = major(device);
+    return (number >= unix98First && number < unix98First + unix98Count) || number == bsdSlaves;
+}
+
+// A pseudo-terminal's drain returns at once and its queue reads empty while
+// its buffer holds what earlier runs wrote and reported as sent: flushing it
+// would throw their bytes away. Elsewhere what the driver holds is this
+// run's own, and thrown away, so that the close has less to wait for.
 Outcome held(int fd)
 {
-    tcflush(fd, TCOFLUSH);
+    dev_t device = 0;
+    if (!deviceOf(fd, device) || !isPseudoTerminal(device)) {
+        tcflush(fd, TCOFLUSH);
+    }
     return failed(Failure::Held);
 }
 
-// SIGALRM every tick from now on, even when the caller blocked it; its
-// handler is installed without SA_RESTART, so that each tick ends a wait
-// inside the driver (a blocked write, a drain, the close) and the program
-// can look at the line's progress.
-bool startTicks()
+using Path = std::array<char, 256>;
+
+// The node that the kernel names the device by: /dev/pts/N, or /dev/ and
+// the name under which sysfs lists the device (ttyUSB0, ttyS0). false when
+// there is none to name.
+bool kernelNode(dev_t device, Path& path)
 {
-    struct sigaction action {};
-    action.sa_handler = onTick;
-    sigset_t alarm{};
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    const itimerval every{tick, tick};
-    return sigaction(SIGALRM, &action, nullptr) == 0 &&
-        sigprocmask(SIG_UNBLOCK, &alarm, nullptr) == 0 &&
-        setitimer(ITIMER_REAL, &every, nullptr) == 0;
+    constexpr unsigned int slavesPerMajor = 256;
+    constexpr unsigned int unix98First = 136;
+    if (isPseudoTerminal(device) && major(device) >= unix98First) {
+        const unsigned int index = (major(device) - unix98First) * slavesPerMajor + minor(device);
+        return std::snprintf(path.data(), path.size(), "/dev/pts/%u", index) > 0;
+    }
+    Path link{};
+    Path target{};
+    std::snprintf(link.data(), link.size(), "/sys/dev/char/%u:%u", major(device), minor(device));
+    const ssize_t length = readlink(link.data(), target.data(), target.size() - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[static_cast<std::size_t>(length)] = '\0';
+    const char* name = std::strrchr(target.data(), '/');
+    if (name == nullptr) {
+        return false;
+    }
+    const int written = std::snprintf(path.data(), path.size(), "/dev/%s", name + 1);
+    if (written <= 0 || static_cast<std::size_t>(written) >= path.size()) {
+        return false;
+    }
+    for (char& c : path) {
+        c = c == '!' ? '/' : c; // sysfs spells a slash in a device's name so
+    }
+    return true;
+}
+
+// The descriptor whose lock is the turn on fd's port: fd itself when its node
+// is the kernel's own, else a new descriptor on the kernel's node of the same
+// device, so that runs take turns whichever node of the port they were given
+// (pts/N and tty, a second node made with mknod). fd when there is no other.
+int turnNode(int fd)
+{
+    dev_t device = 0;
+    Path path{};
+    struct stat mine {};
+    struct stat kernels {};
+    if (!deviceOf(fd, device) || !kernelNode(device, path) || fstat(fd, &mine) != 0 ||
+        stat(path.data(), &kernels) != 0 ||
+        (kernels.st_dev == mine.st_dev && kernels.st_ino == mine.st_ino)) {
+        return fd;
+    }
+    const int other = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other == -1) {
+        return fd;
+    }
+    if (fstat(other, &kernels) != 0 || !S_ISCHR(kernels.st_mode) || kernels.st_rdev != device) {
+        close(other);
+        return fd;
+    }
+    return other;
 }
 
 void stopTicks()
@@ -77,31 +194,32 @@ void stopTicks()
 // lock is an open file description lock: only these programs take it, the
 // flock of a terminal program watching the port does not stand in its way,
 // and it ends with the descriptor. The wait follows the rule of the send: it
-// ends once neither the turn came nor the line moved for a second. A node
-// that cannot be locked is written to without a turn.
-Outcome takeTurn(int fd)
+// ends once the run that has the port made no progress for a second, as its
+// lock tells. A node that cannot be locked is written to without a turn.
+Outcome takeTurn(int turn)
 {
-    struct flock wholeNode {};
-    wholeNode.l_type = F_WRLCK;
-    wholeNode.l_whence = SEEK_SET;
-    int seen = -1;
-    sig_atomic_t progressed = ticks;
-    while (fcntl(fd, F_OFD_SETLKW, &wholeNode) != 0) {
+    const flock mine = wholeTurn(1);
+    off_t holders = 0;
+    Wait wait{};
+    for (;;) {
+        trying(wait);
+        if (fcntl(turn, F_OFD_SETLKW, &mine) == 0) {
+            turnHeld = turn;
+            return {};
+        }
         if (errno != EINTR) {
             return {};
         }
-        int queued = 0;
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0 && !isNoQueue(errno)) {
-            return failed(Failure::Gone, errno);
-        }
-        if (queued != seen) {
-            seen = queued;
-            progressed = ticks;
-        } else if (stalledSince(progressed)) {
+        flock holder = wholeTurn(0);
+        const bool asked = fcntl(turn, F_OFD_GETLK, &holder) == 0;
+        if (asked && (holder.l_type == F_UNLCK || holder.l_len != holders)) {
+            // The turn ended, or its holder moved: the next try may take it.
+            holders = holder.l_len;
+            wait.progressed = ticks;
+        } else if (stalled(wait)) {
             return failed(Failure::Busy);
         }
     }
-    return {};
 }
 
 bool isSetUp(const termios& settings)
@@ -122,9 +240,11 @@ Outcome setUpLine(int fd, termios settings)
     // EINTR: a tick, or a background job stopped by SIGTTOU and continued
     // (as stty is); it asks again, for as long as the rule of the send allows.
     int applied = 0;
-    const sig_atomic_t asked = ticks;
-    while ((applied = tcsetattr(fd, TCSANOW, &settings)) != 0 && errno == EINTR &&
-        !stalledSince(asked)) {}
+    Wait wait{};
+    do {
+        trying(wait);
+        applied = tcsetattr(fd, TCSANOW, &settings);
+    } while (applied != 0 && errno == EINTR && !stalled(wait));
     if (applied != 0) {
         return failed(Failure::SetUp, errno);
     }
@@ -150,20 +270,23 @@ Outcome setUpTerminal(int fd)
 // command still shows a bad descriptor.
 Outcome writeAll(int fd, std::string_view bytes)
 {
-    sig_atomic_t progressed = ticks;
+    Wait wait{};
     for (;;) {
+        trying(wait);
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             // A stop and continue, or a nearly full file, takes only part.
             bytes.remove_prefix(static_cast<std::size_t>(written));
-            progressed = ticks;
+            if (!bytes.empty()) {
+                moved(wait);
+            }
         } else if (written == 0 && !bytes.empty()) {
             return failed(Failure::Write, EIO); // taking nothing, it would take nothing for ever
         } else if (written < 0) {
             if (errno != EINTR) {
                 return failed(Failure::Write, errno);
             }
-            if (stalledSince(progressed)) {
+            if (stalled(wait)) {
                 return held(fd);
             }
         }
@@ -180,8 +303,9 @@ Outcome writeAll(int fd, std::string_view bytes)
 Outcome drain(int fd, int queued)
 {
     int least = queued;
-    sig_atomic_t progressed = ticks;
+    Wait wait{};
     for (bool waited = false;; waited = true) {
+        trying(wait);
         const bool drained = tcdrain(fd) == 0;
         if (!drained && errno != EINTR) {
             return noQueueOrGone(errno);
@@ -202,8 +326,8 @@ Outcome drain(int fd, int queued)
         }
         if (queued < least) {
             least = queued;
-            progressed = ticks;
-        } else if (stalledSince(progressed)) {
+            moved(wait);
+        } else if (stalled(wait)) {
             return held(fd);
         }
     }
@@ -221,9 +345,9 @@ Outcome waitUntilSent(int fd)
 }
 
 // The steps of a send, each only once the one before has succeeded.
-Outcome sendInTurn(int fd, std::string_view command)
+Outcome sendInTurn(int fd, int turn, std::string_view command)
 {
-    Outcome outcome = takeTurn(fd);
+    Outcome outcome = takeTurn(turn);
     if (outcome.failure == Failure::None) {
         outcome = setUpTerminal(fd);
     }
@@ -238,6 +362,24 @@ Outcome sendInTurn(int fd, std::string_view command)
 
 } // namespace
 
+// Its handler is installed without SA_RESTART, so that each tick ends a wait
+// inside the driver (an open, a blocked write, a drain, the close) and the
+// program can look at the line's progress.
+bool startTicks()
+{
+    struct sigaction action {};
+    action.sa_handler = onTick;
+    sigset_t alarm{};
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    const itimerval every{tick, tick};
+    ticking = sigaction(SIGALRM, &action, nullptr) == 0 &&
+        sigprocmask(SIG_UNBLOCK, &alarm, nullptr) == 0 &&
+        setitimer(ITIMER_REAL, &every, nullptr) == 0;
+    timerError = ticking ? 0 : errno;
+    return ticking;
+}
+
 bool openStandardDescriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -251,8 +393,14 @@ bool openStandardDescriptors()
 
 int openNode(const char* path)
 {
-    // O_NONBLOCK only so that the open does not wait for carrier.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // O_NONBLOCK only so that the open does not wait for carrier. A tick
+    // ends an open that waits for another run's close to end: it asks again.
+    int fd = -1;
+    Wait wait{};
+    do {
+        trying(wait);
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    } while (fd == -1 && errno == EINTR && !stalled(wait));
     if (fd != -1) {
         fcntl(fd, F_SETFL, 0); // block from here on, or a long command is cut short
     }
@@ -261,13 +409,20 @@ int openNode(const char* path)
 
 Outcome send(int fd, std::string_view command)
 {
-    const Outcome outcome =
-        startTicks() ? sendInTurn(fd, command) : failed(Failure::NoTimer, errno);
+    if (!ticking) {
+        close(fd); // -1: nothing was opened
+        return failed(Failure::NoTimer, timerError);
+    }
+    const int turn = turnNode(fd);
+    const Outcome outcome = sendInTurn(fd, turn, command);
     // Still with the ticks: after a held line the driver may keep bytes that
     // it cannot throw away (usb-serial has no flush), and each tick ends the
     // close's wait for them, which would otherwise last the kernel's closing
-    // time (30 s).
+    // time (30 s). The turn ends last.
     close(fd);
+    if (turn != fd) {
+        close(turn);
+    }
     stopTicks();
     return outcome;
 }

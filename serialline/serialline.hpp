@@ -9,6 +9,11 @@ namespace serialline {
 // "\r*pow=on#\r": carriage return, *pow=on#, carriage return.
 inline constexpr std::string_view defaultCommand = "\r*pow=on#\r";
 
+// Starts the ticks that bound every wait of the run, the open's included:
+// SIGALRM every 50 ms, even when the caller blocked it. false when they
+// cannot be started: then nothing may be done to the port, and send says so.
+bool startTicks();
+
 // Opens /dev/null on each of standard input, output and error that is
 // closed, so that the node opened next cannot take its number and receive
 // what is meant for them. false with errno set when /dev/null cannot be
@@ -24,7 +29,7 @@ int openNode(const char* path);
 enum class Failure {
     None,
     NoTimer, // the ticks that bound every wait could not be started: nothing was done
-    Busy,    // another run had the port, and neither its turn came nor the line moved for a second
+    Busy,    // another run had the port and made no progress for a second
     SetUp,   // the line did not take 115200 baud with CLOCAL and CREAD
     Write,   // a write failed
     Held,    // the line took nothing for a second: flow control, XOFF, a stopped device
@@ -36,13 +41,14 @@ struct Outcome {
     int error = 0; // the errno that tells why, or 0 when no call failed
 };
 
-// Waits for this run's turn on the port (runs of these programs take turns),
-// sets the line to 115200 baud both ways with CLOCAL and CREAD, keeping
-// everything else, writes every byte of command, waits until the port has
-// sent them, and closes fd, whatever happened. A node that is not a terminal
-// is written to as it is. Every wait, the close's included, ends after a
-// second without progress. On Held, what the driver still held has been
-// thrown away.
+// Waits for this run's turn on the port (runs of these programs take turns,
+// whichever node of the device they opened), sets the line to 115200 baud
+// both ways with CLOCAL and CREAD, keeping everything else, writes every
+// byte of command, waits until the port has sent them, and closes fd,
+// whatever happened. A node that is not a terminal is written to as it is.
+// Every wait, the close's included, ends after a second without progress.
+// On Held, what the driver still held has been thrown away, except on a
+// pseudo-terminal, whose buffer may hold what earlier runs wrote.
 Outcome send(int fd, std::string_view command);
 
 } // namespace serialline
