@@ -21,6 +21,8 @@ template <typename Node> struct Case {
     int status = 0;
     bool cut = false;          // only the start of line may arrive, as little as none
     bool aboutASecond = false; // given up on a held line
+    bool quick = false;        // waited for nothing: ends well within 0.1 s
+    bool opensNode = true;     // false: the run never opens the pty's node
 };
 
 template <typename Node> std::ostream& operator<<(std::ostream& out, const Case<Node>& c)
@@ -60,7 +62,13 @@ void expectRun(
     const termios& before = pty.before();
     EXPECT_EQ(harness::differences(setsUp(c) ? harness::setUp(before) : before, pty.now()), "");
     if (c.aboutASecond) {
-        EXPECT_EQ(harness::notAboutASecond(r.seconds), "");
+        EXPECT_EQ(harness::notAboutASecond(r), "");
+    }
+    if (c.quick) {
+        EXPECT_EQ(harness::notQuick(r), "");
+    }
+    if (!c.opensNode) {
+        EXPECT_FALSE(r.nodeOpened) << "the run opened the node";
     }
 }
 

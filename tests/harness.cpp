@@ -19,12 +19,18 @@
 #include <ostream>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -324,6 +330,7 @@ Prepare withFault(Fault fault)
     case Fault::SettingsIgnored: return [] { return faked(SYS_ioctl, TCSETS, 0); };
     case Fault::DrainNeverReturns: return [] { return heldForEver(SYS_ioctl, {TCSBRK}); };
     case Fault::NoQueue: return [] { return faked(SYS_ioctl, TIOCOUTQ, EINVAL); };
+    case Fault::QueueGone: return [] { return faked(SYS_ioctl, TIOCOUTQ, EIO); };
     case Fault::OthersBytesHeld: return [] { return heldForEver(SYS_ioctl, {TCSETSW, TCSETSF}); };
     }
     return {};
@@ -365,19 +372,38 @@ Prepare withCaller(Caller caller)
             return std::nullopt;
         };
     case Caller::TimerDenied: return [] { return denied(SYS_setitimer, EPERM); };
+    case Caller::RandomUnseeded: return [] { return denied(SYS_getrandom, EAGAIN); };
     }
     return {};
 }
 
 bool reachesLine(Caller caller) { return caller != Caller::TimerDenied; }
 
-std::string notAboutASecond(double seconds)
+std::string notAboutASecond(const Result& result)
 {
-    if (seconds < 0.9) {
-        return "gave up after " + std::to_string(seconds) + " s, before a second had passed";
+    if (result.seconds < 0.9) {
+        return "gave up after " + std::to_string(result.seconds) +
+            " s, before a second had passed";
     }
     const double most = wrapped() ? 5.0 : 3.0; // valgrind is slow to start and to end
-    return seconds < most ? "" : "took " + std::to_string(seconds) + " s";
+    if (result.seconds >= most) {
+        return "took " + std::to_string(result.seconds) + " s";
+    }
+    // A second is 20 ticks, and a few more of progress before the line held:
+    // 40 would be two seconds' rule, on a machine of any load. Valgrind's
+    // own threads sleep too.
+    constexpr long mostSleeps = 32;
+    return wrapped() || result.sleeps <= mostSleeps
+        ? ""
+        : "slept " + std::to_string(result.sleeps) + " times, more than the ticks of a second";
+}
+
+std::string notQuick(const Result& result)
+{
+    if (wrapped()) {
+        return ""; // valgrind alone takes longer to start
+    }
+    return result.seconds < 0.1 ? "" : "took " + std::to_string(result.seconds) + " s";
 }
 
 void PrintTo(const Reader& reader, std::ostream* out)
@@ -538,9 +564,11 @@ Result Process::finish(const Pty* line, Reader reader)
         }
     }
     int status = 0;
-    check(waitpid(pid_, &status, 0) == pid_, "waitpid");
+    rusage usage{};
+    check(wait4(pid_, &status, 0, &usage) == pid_, "wait4");
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    result.sleeps = usage.ru_nvcsw;
     pid_ = -1;
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
@@ -572,6 +600,10 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
         watcher = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         check(watcher != -1 && flock(watcher, LOCK_EX) == 0, "flock on the pty");
     }
+    // Every open of the node from now on, through any path to it.
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    check(opens != -1 && inotify_add_watch(opens, pty.path().c_str(), IN_OPEN) != -1,
+        "inotify on the pty");
     const Prepare caller = withCaller(conditions.caller);
     const Prepare fault = withFault(conditions.fault);
     Process process(argv, [&]() -> std::optional<Refusal> {
@@ -597,6 +629,9 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
         result.line += pty.arrived();
     }
     result.nodeOnStandardDescriptor = onStandard;
+    std::array<char, 4096> events{};
+    result.nodeOpened = read(opens, events.data(), events.size()) > 0;
+    close(opens);
     if (watcher != -1) {
         close(watcher);
     }
@@ -612,6 +647,158 @@ bool sanitized()
 #else
     return false;
 #endif
+}
+
+namespace {
+
+std::string failedCall(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A new, empty file at path: a mount point for a node bound there.
+bool emptyFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    return fd != -1 && close(fd) == 0;
+}
+
+// The folders of name below /dev, as in pts/3.
+bool folders(const std::string& name)
+{
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        const std::string folder = "/dev/" + name.substr(0, at);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isDevice(const std::string& path, dev_t device)
+{
+    struct stat node {};
+    return stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device;
+}
+
+} // namespace
+
+PrivateDev::PrivateDev()
+{
+    char dir[] = "/tmp/portcmd-dev-XXXXXX";
+    check(mkdtemp(dir) != nullptr, "mkdtemp");
+    dir_ = dir;
+    bind("null", "/dev/null");
+}
+
+PrivateDev::~PrivateDev()
+{
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        unlink(staged(i).c_str());
+    }
+    rmdir(dir_.c_str());
+}
+
+std::string PrivateDev::staged(std::size_t index) const
+{
+    return dir_ + "/" + std::to_string(index);
+}
+
+// Staging files outside /dev: a node from the parent's namespace is bound
+// onto one before /dev is covered, and from it onto the new /dev.
+void PrivateDev::bind(const std::string& name, const std::string& node)
+{
+    entries_.push_back({name, node});
+    check(emptyFile(staged(entries_.size() - 1)), "staging file");
+}
+
+void PrivateDev::make(const std::string& name, dev_t device) { entries_.push_back({name, "", device}); }
+
+std::optional<Refusal> PrivateDev::placeAll() const
+{
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        if (entry.name == "null" && !null_) {
+            continue;
+        }
+        const std::string at = "/dev/" + entry.name;
+        if (!folders(entry.name)) {
+            return Refusal{false, failedCall("folders for " + at)};
+        }
+        if (entry.node.empty()) {
+            if (mknod(at.c_str(), S_IFCHR | 0600, entry.device) != 0) {
+                return Refusal{true, failedCall("mknod " + at)};
+            }
+            continue;
+        }
+        if (!emptyFile(at) ||
+            mount(staged(i).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return Refusal{false, failedCall("binding the staged node onto " + at)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> PrivateDev::enter() const
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        return Refusal{true,
+            "no private mount namespace (" + failedCall("unshare") +
+                "): a /dev of the test's own cannot be made"};
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return Refusal{true, "mounts cannot be made private (" + failedCall("mount") + ")"};
+    }
+    std::vector<dev_t> devices(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        struct stat node {};
+        const Entry& entry = entries_[i];
+        devices[i] = entry.device;
+        if (entry.node.empty() || (entry.name == "null" && !null_)) {
+            continue;
+        }
+        if (stat(entry.node.c_str(), &node) != 0 ||
+            mount(entry.node.c_str(), staged(i).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return Refusal{false, failedCall("binding " + entry.node + " onto its staging file")};
+        }
+        devices[i] = node.st_rdev;
+    }
+    // By device number, not filesystem type: the machine's /dev may be a tmpfs too.
+    struct stat machineDev {};
+    if (stat("/dev", &machineDev) != 0) {
+        return Refusal{false, failedCall("stat /dev")};
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+        return Refusal{true, "cannot cover /dev (" + failedCall("mount tmpfs") + ")"};
+    }
+    struct stat coveredDev {};
+    if (stat("/dev", &coveredDev) != 0 || coveredDev.st_dev == machineDev.st_dev) {
+        return Refusal{false, "/dev is not the new tmpfs"};
+    }
+    if (std::optional<Refusal> refusal = placeAll()) {
+        return refusal;
+    }
+    bool ttyS0 = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].name == "null" && !null_) {
+            continue;
+        }
+        if (!isDevice("/dev/" + entries_[i].name, devices[i])) {
+            return Refusal{false, "/dev/" + entries_[i].name + " is not the test's own node"};
+        }
+        ttyS0 = ttyS0 || entries_[i].name == "ttyS0";
+    }
+    struct stat node {};
+    if (!ttyS0 && (stat("/dev/ttyS0", &node) == 0 || errno != ENOENT)) {
+        return Refusal{false, "/dev/ttyS0 is there, and not the test's own node"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> withControllingTerminal(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) {
+        return Refusal{false, failedCall("making " + path + " the controlling terminal")};
+    }
+    return std::nullopt;
 }
 
 } // namespace harness

@@ -100,6 +100,7 @@ enum class Fault {
     SettingsIgnored,    // tcsetattr succeeds and changes nothing
     DrainNeverReturns,  // tcdrain waits for ever: a transmitter that never empties
     NoQueue,            // TIOCOUTQ fails with EINVAL, as some nodes answer
+    QueueGone,          // TIOCOUTQ fails with EIO, as after an unplug
     // Another writer's bytes wait on the line: settings applied only once
     // the output has drained (TCSADRAIN, TCSAFLUSH) would wait for ever.
     OthersBytesHeld,
@@ -124,14 +125,20 @@ enum class Caller {
     StandardErrorClosed,       // 2>&-
     StandardDescriptorsClosed, // <&- >&- 2>&-
     TimerDenied,               // a system call filter that denies setitimer
+    RandomUnseeded,            // getrandom fails with EAGAIN, as early in a boot
 };
 Prepare withCaller(Caller caller);
 // Whether the run under the caller's conditions gets as far as the line.
 bool reachesLine(Caller caller);
 
+struct Result;
+
 // "" when a run given up on a held line took about a second: no less, and
-// not much more; otherwise what it took.
-std::string notAboutASecond(double seconds);
+// not much more, in time and in ticks seen; otherwise what it took.
+std::string notAboutASecond(const Result& result);
+// "" when a run that waited for nothing ended well within a tick's wait
+// for a hang-up (0.1 s); otherwise what it took.
+std::string notQuick(const Result& result);
 
 struct Result {
     bool started = true; // false: prepare refused; see refusal
@@ -142,6 +149,11 @@ struct Result {
     std::string err;
     std::string line;   // what arrived on the pty's master
     double seconds = 0; // from the start to the end of the process
+    // How often it went to sleep (voluntary context switches): about once a
+    // tick seen while it waited, whatever the machine's load.
+    long sleeps = 0;
+    // The pty's node was opened while the run lasted (runUnder only).
+    bool nodeOpened = false;
     // While the program waited on a held line, one of its standard
     // descriptors was its node: a diagnostic would have gone to the device.
     bool nodeOnStandardDescriptor = false;
@@ -206,5 +218,42 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
 // sanitizers: either way resource limits hit more than the program.
 bool wrapped();
 bool sanitized();
+
+// A /dev of the test's own for a child: a private mount namespace whose /dev
+// is a new tmpfs holding only the nodes bound or made there (each checked by
+// device number once in place) and, unless left out, the machine's null.
+// /dev/ttyS0 in it is always the test's own node or absent, never the
+// machine's console.
+class PrivateDev {
+public:
+    PrivateDev();
+    ~PrivateDev();
+    PrivateDev(const PrivateDev&) = delete;
+    PrivateDev& operator=(const PrivateDev&) = delete;
+
+    // Before the child starts: node (a path) appears as /dev/NAME.
+    void bind(const std::string& name, const std::string& node);
+    // A new node of its own for the device, as mknod makes one.
+    void make(const std::string& name, dev_t device);
+    void withoutNull() { null_ = false; }
+    // In the child: enters it. A refusal to skip when the machine cannot.
+    [[nodiscard]] std::optional<Refusal> enter() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string node; // bound, when not empty
+        dev_t device = 0; // made, otherwise
+    };
+    [[nodiscard]] std::string staged(std::size_t index) const;
+    [[nodiscard]] std::optional<Refusal> placeAll() const;
+    std::string dir_;
+    std::vector<Entry> entries_;
+    bool null_ = true;
+};
+
+// For a child in a session of its own: the pty becomes its controlling
+// terminal.
+std::optional<Refusal> withControllingTerminal(const std::string& path);
 
 } // namespace harness

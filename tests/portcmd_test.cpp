@@ -51,7 +51,8 @@ std::string longCommand(std::size_t size = std::size_t{100} * 1024)
     return command;
 }
 
-enum class Node { Pty, UnreadablePty, Null, Full, Urandom, Missing, EmptyName };
+// PtyWithoutNull: the pty, on a /dev of the test's own without null.
+enum class Node { Pty, PtyWithoutNull, UnreadablePty, Null, Full, Urandom, Missing, EmptyName };
 
 using Case = cases::Case<Node>;
 
@@ -60,11 +61,21 @@ class PortcmdRun : public testing::TestWithParam<Case> {};
 TEST_P(PortcmdRun, LineStandardErrorAndStatus)
 {
     const Case& c = GetParam();
+    if (c.node == Node::PtyWithoutNull && wrapped()) {
+        GTEST_SKIP() << "the wrapper itself takes the descriptor that the caller closed";
+    }
     Pty pty;
+    PrivateDev dev;
     std::string name;
     Prepare forNode;
     switch (c.node) {
     case Node::Pty: name = pty.name(); break;
+    case Node::PtyWithoutNull:
+        name = pty.name();
+        dev.bind(name, pty.path());
+        dev.withoutNull();
+        forNode = [&dev] { return dev.enter(); };
+        break;
     case Node::UnreadablePty:
         name = pty.name();
         ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
@@ -89,7 +100,7 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
-    testing::Values(Case{.name = "DefaultCommand", .line = powerOn, .err = echoed},
+    testing::Values(Case{.name = "DefaultCommand", .line = powerOn, .err = echoed, .quick = true},
         Case{.name = "GivenCommandAsItIs", .args = {"X"}, .line = "X", .err = echoed},
         Case{.name = "ThirdArgumentIgnored", .args = {"A", "B"}, .line = "A", .err = echoed},
         Case{.name = "EmptyCommandWritesNothing", .args = {""}, .err = echoed},
@@ -156,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
             .on = {.fault = Fault::NoQueue},
             .line = powerOn,
             .err = echoed},
+        Case{.name = "PortGoneIsReported",
+            .on = {.fault = Fault::QueueGone},
+            .line = powerOn,
+            .err = echoed + "portcmd: the command was not sent: Input/output error\n",
+            .status = 1},
         Case{.name = "DrainThatNeverEndsIsGivenUpAfterASecond",
             .on = {.fault = Fault::DrainNeverReturns},
             .line = powerOn,
@@ -215,12 +231,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
         Case{.name = "StandardDescriptorsClosed",
             .on = {.caller = Caller::StandardDescriptorsClosed},
             .line = powerOn},
+        Case{.name = "NoNullForAClosedDescriptorSendsNothing",
+            .node = Node::PtyWithoutNull,
+            .on = {.caller = Caller::StandardInputClosed},
+            .err = echoed +
+                "open_port: Unable to open /dev/null for a closed standard descriptor: No such "
+                "file or directory\n" +
+                badDescriptor,
+            .status = 1,
+            .opensNode = false},
+        Case{.name = "NoNullForAClosedStandardErrorSendsNothing",
+            .node = Node::PtyWithoutNull,
+            .on = {.caller = Caller::StandardErrorClosed},
+            .status = 1,
+            .opensNode = false},
         Case{.name = "TimerDeniedSendsNothing",
             .on = {.caller = Caller::TimerDenied},
             .err = echoed +
                 "portcmd: the command was not sent: the timer that bounds the wait could not be "
                 "started: Operation not permitted\n",
-            .status = 1}),
+            .status = 1,
+            .opensNode = false},
+        Case{.name = "EchoUnmovedByTheStartUpsErrors",
+            .on = {.caller = Caller::RandomUnseeded},
+            .line = powerOn,
+            .err = echoed}),
     cases::nameOf<Node>);
 
 TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
@@ -320,7 +355,7 @@ TEST(PortcmdLongCommand, HeldLineIsGivenUpAfterASecond)
     const Result r = process.finish(); // nobody reads the line
     EXPECT_EQ(r.err, withPath(echoed, pty.path()) + notTaken);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(notAboutASecond(r.seconds), "");
+    EXPECT_EQ(notAboutASecond(r), "");
 }
 
 // Pauses shorter than a second, well over a second in all: the rule counts from
