@@ -1,5 +1,6 @@
 #include "serialline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -151,9 +152,7 @@ bool kernelNode(dev_t device, Path& path)
     if (written <= 0 || static_cast<std::size_t>(written) >= path.size()) {
         return false;
     }
-    for (char& c : path) {
-        c = c == '!' ? '/' : c; // sysfs spells a slash in a device's name so
-    }
+    std::replace(path.begin(), path.end(), '!', '/'); // sysfs spells a slash in a name so
     return true;
 }
 

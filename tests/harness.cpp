@@ -382,8 +382,7 @@ bool reachesLine(Caller caller) { return caller != Caller::TimerDenied; }
 std::string notAboutASecond(const Result& result)
 {
     if (result.seconds < 0.9) {
-        return "gave up after " + std::to_string(result.seconds) +
-            " s, before a second had passed";
+        return "gave up after " + std::to_string(result.seconds) + " s, before a second had passed";
     }
     const double most = wrapped() ? 5.0 : 3.0; // valgrind is slow to start and to end
     if (result.seconds >= most) {
@@ -501,15 +500,44 @@ bool Process::waitForState(char wanted) const
     return false;
 }
 
-bool Process::waitUntilBlockedInWrite() const
+bool Process::waitUntilBlockedInWrite() const { return waitUntilBlockedIn(SYS_write); }
+
+long Process::sleeps() const
 {
-    const std::string writeCall = std::to_string(SYS_write) + " ";
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
+
+bool Process::waitForSleeps(long count) const
+{
+    for (int i = 0; i < 100000; ++i) {
+        const long now = sleeps();
+        if (now >= count) {
+            return true;
+        }
+        if (now < 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+bool Process::waitUntilBlockedIn(long call) const
+{
+    const std::string inCall = std::to_string(call) + " ";
     for (int i = 0; i < 10000; ++i) {
         std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
-        std::string call;
-        std::getline(file, call);
+        std::string current;
+        std::getline(file, current);
         const char now = state();
-        if (now == 'S' && call.starts_with(writeCall)) {
+        if (now == 'S' && current.starts_with(inCall)) {
             return true;
         }
         if (now == 'Z' || now == '?') {
@@ -709,8 +737,6 @@ void PrivateDev::bind(const std::string& name, const std::string& node)
     check(emptyFile(staged(entries_.size() - 1)), "staging file");
 }
 
-void PrivateDev::make(const std::string& name, dev_t device) { entries_.push_back({name, "", device}); }
-
 std::optional<Refusal> PrivateDev::placeAll() const
 {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -721,12 +747,6 @@ std::optional<Refusal> PrivateDev::placeAll() const
         const std::string at = "/dev/" + entry.name;
         if (!folders(entry.name)) {
             return Refusal{false, failedCall("folders for " + at)};
-        }
-        if (entry.node.empty()) {
-            if (mknod(at.c_str(), S_IFCHR | 0600, entry.device) != 0) {
-                return Refusal{true, failedCall("mknod " + at)};
-            }
-            continue;
         }
         if (!emptyFile(at) ||
             mount(staged(i).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -750,8 +770,7 @@ std::optional<Refusal> PrivateDev::enter() const
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         struct stat node {};
         const Entry& entry = entries_[i];
-        devices[i] = entry.device;
-        if (entry.node.empty() || (entry.name == "null" && !null_)) {
+        if (entry.name == "null" && !null_) {
             continue;
         }
         if (stat(entry.node.c_str(), &node) != 0 ||
@@ -798,6 +817,7 @@ std::optional<Refusal> withControllingTerminal(const std::string& path)
     if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) {
         return Refusal{false, failedCall("making " + path + " the controlling terminal")};
     }
+    close(fd); // the terminal stays the controlling one
     return std::nullopt;
 }
 

@@ -179,9 +179,16 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     // The state letter of /proc/PID/stat, or '?' when gone.
     [[nodiscard]] char state() const;
-    // Waits until the process sleeps inside write(2); false on time-out or
-    // when it ended first.
+    // Waits until the process sleeps inside write(2), or inside the system
+    // call `call`; false on time-out or when it ended first.
     bool waitUntilBlockedInWrite() const;
+    bool waitUntilBlockedIn(long call) const;
+    // How often it has gone to sleep so far (voluntary context switches):
+    // a process that waits goes back to sleep once after each tick.
+    [[nodiscard]] long sleeps() const;
+    // Waits until it has gone to sleep `count` times; false on time-out or
+    // when it ended first.
+    bool waitForSleeps(long count) const;
     // Whether one of its standard descriptors is the node `device`.
     [[nodiscard]] bool hasOnStandardDescriptor(dev_t device) const;
     bool waitForState(char wanted) const;
@@ -220,8 +227,8 @@ bool wrapped();
 bool sanitized();
 
 // A /dev of the test's own for a child: a private mount namespace whose /dev
-// is a new tmpfs holding only the nodes bound or made there (each checked by
-// device number once in place) and, unless left out, the machine's null.
+// is a new tmpfs holding only the nodes bound there (each checked by device
+// number once in place) and, unless left out, the machine's null.
 // /dev/ttyS0 in it is always the test's own node or absent, never the
 // machine's console.
 class PrivateDev {
@@ -233,8 +240,6 @@ public:
 
     // Before the child starts: node (a path) appears as /dev/NAME.
     void bind(const std::string& name, const std::string& node);
-    // A new node of its own for the device, as mknod makes one.
-    void make(const std::string& name, dev_t device);
     void withoutNull() { null_ = false; }
     // In the child: enters it. A refusal to skip when the machine cannot.
     [[nodiscard]] std::optional<Refusal> enter() const;
@@ -242,8 +247,7 @@ public:
 private:
     struct Entry {
         std::string name;
-        std::string node; // bound, when not empty
-        dev_t device = 0; // made, otherwise
+        std::string node;
     };
     [[nodiscard]] std::string staged(std::size_t index) const;
     [[nodiscard]] std::optional<Refusal> placeAll() const;

@@ -2,6 +2,8 @@
 #include "cases.hpp"
 #include "harness.hpp"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -399,42 +403,264 @@ TEST(PortcmdLongCommand, StoppedForTwoSecondsOnAMovingLineLosesNothing)
     EXPECT_EQ(r.status, 0);
 }
 
-// Two runs at once on one port take turns. Each run that exits 0 sent its
-// whole command in one piece; a run that gives up, because the other's turn
-// outlasted a second in which it could not see the line move (a pty keeps no
-// queue to look at), sent nothing and spoilt nothing.
-class PortcmdTurns : public testing::TestWithParam<Reader> {};
+// A background job whose controlling terminal is the port, as a shell with
+// job control runs it: the set-up stops it with SIGTTOU, as stty -F is
+// stopped. The shell continues it a little over a tick after each stop: in
+// the background, or brought to the foreground.
+struct Job {
+    int status = -1;
+    int continues = 0;
+    std::string err;
+};
 
-TEST_P(PortcmdTurns, EachRunThatSucceedsSentItsWholeCommandInOnePiece)
+Job runAsJob(const Pty& pty, const std::vector<std::string>& argv, bool foreground)
 {
+    std::array<int, 2> err{};
+    std::array<int, 2> report{};
+    if (pipe2(err.data(), O_CLOEXEC) != 0 || pipe2(report.data(), O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        const int tty = open(pty.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (tty == -1 || ioctl(tty, TIOCSCTTY, 0) != 0) {
+            _exit(126);
+        }
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> args(argv.size() + 1, nullptr);
+            std::transform(argv.begin(), argv.end(), args.begin(),
+                [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        int status = 0;
+        int continues = 0;
+        constexpr int mostContinues = 100; // a job that never ends fails, not the suite
+        while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            if (continues == mostContinues) {
+                kill(job, SIGKILL);
+            }
+            // Stopped for more than a tick: the continue hands one over.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            if (foreground) {
+                tcsetpgrp(tty, job);
+            }
+            ++continues;
+            kill(job, SIGCONT);
+        }
+        const int result[] = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, continues};
+        [[maybe_unused]] const ssize_t n = write(report[1], result, sizeof result);
+        _exit(0);
+    }
+    close(err[1]);
+    close(report[1]);
+    Job job;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n = 0; (n = read(err[0], buffer.data(), buffer.size())) > 0;) {
+        job.err.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    int result[2] = {-1, 0};
+    if (read(report[0], result, sizeof result) == sizeof result) {
+        job.status = result[0];
+        job.continues = result[1];
+    }
+    waitpid(shell, nullptr, 0);
+    close(err[0]);
+    close(report[0]);
+    return job;
+}
+
+TEST(PortcmdJobControl, StoppedByTheSetUpThenBroughtToTheForegroundSends)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the job would be the wrapper";
+    }
+    Pty pty;
+    const Job job = runAsJob(pty, {portcmd, pty.name(), "X"}, true);
+    EXPECT_EQ(job.continues, 1) << "not stopped once by SIGTTOU";
+    EXPECT_EQ(job.status, 0) << job.err;
+    EXPECT_EQ(job.err, withPath(echoed, pty.path()));
+    EXPECT_EQ(pty.arrived(), "X");
+}
+
+// Each continue in the background hands over a tick without progress: it
+// ends after a second's worth of them, with nothing sent.
+TEST(PortcmdJobControl, ContinuedInTheBackgroundOverAndOverGivesUp)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the job would be the wrapper";
+    }
+    Pty pty;
+    const Job job = runAsJob(pty, {portcmd, pty.name(), "X"}, false);
+    EXPECT_EQ(job.status, 1);
+    EXPECT_EQ(job.err,
+        withPath(echoed, pty.path()) +
+            "portcmd: the line could not be set up: Interrupted system call\n");
+    EXPECT_GE(job.continues, 20);
+    EXPECT_LE(job.continues, 24);
+    EXPECT_EQ(pty.arrived(), "");
+}
+
+// Two runs at once on one port take turns: the second waits for as long as
+// the first moves, and then sends, its command after the first one's.
+struct TurnCase {
+    const char* name;
+    Reader reader;
+    Fault fault = Fault::None;
+};
+
+std::ostream& operator<<(std::ostream& out, const TurnCase& c) { return out << c.name; }
+
+class PortcmdTurns : public testing::TestWithParam<TurnCase> {};
+
+TEST_P(PortcmdTurns, TheSecondRunWaitsWhileTheFirstMovesThenSendsAfterIt)
+{
+    const TurnCase& c = GetParam();
     Pty pty;
     const std::string first = longCommand(120000);
     const std::string second(120000, '~');
-    const std::string busy = withPath(echoed, pty.path()) +
-        "portcmd: the command was not sent: another run is using the port\n";
-    for (int round = 1; round <= 3; ++round) {
-        Process one({portcmd, pty.name(), first});
-        Process other({portcmd, pty.name(), second});
-        const Result a = one.finish(&pty, GetParam());
-        const Result b = other.finish(&pty, GetParam());
-        const std::string line = a.line + b.line;
+    const std::string echo = withPath(echoed, pty.path());
+    for (int round = 1; round <= 2; ++round) {
+        Process one({portcmd, pty.name(), first}, withFault(c.fault));
+        // Nobody reads yet: the first blocks with the turn.
+        ASSERT_TRUE(one.waitUntilBlockedInWrite()) << "round " << round;
+        Process other({portcmd, pty.name(), second}, withFault(c.fault));
+        const Result a = one.finish(&pty, c.reader);
+        const Result b = other.finish(&pty, c.reader);
         for (const Result* r : {&a, &b}) {
-            EXPECT_TRUE(r->status == 0 || (r->status == 1 && r->err == busy))
-                << "round " << round << ": status " << r->status << ", " << r->err;
+            EXPECT_EQ(r->status, 0) << "round " << round << ": " << r->err;
+            EXPECT_EQ(r->err, echo) << "round " << round;
         }
-        ASSERT_TRUE(a.status == 0 || b.status == 0) << "round " << round << ": neither sent";
-        const bool whole = a.status != 0 ? line == second
-            : b.status != 0              ? line == first
-                                         : line == first + second || line == second + first;
-        EXPECT_TRUE(whole) << "round " << round << ": " << line.size()
-                           << " bytes, not the commands of the runs that exited 0, whole";
+        EXPECT_TRUE(a.line + b.line == first + second)
+            << "round " << round << ": " << a.line.size() + b.line.size()
+            << " bytes, not the first command whole, then the second";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(LineSpeeds, PortcmdTurns, testing::Values(Reader{}, Reader{4096, 45}),
-    [](const testing::TestParamInfo<Reader>& info) {
-        return info.param.pauseMs == 0 ? std::string("Fast") : std::string("About90kBps");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurns,
+    testing::Values(TurnCase{"Fast", Reader{}}, TurnCase{"FirstForHalfASecond", Reader{16384, 60}},
+        // The first takes over a second: the second waits for longer than
+        // the stall, while the first moves.
+        TurnCase{"FirstForOverASecond", Reader{4096, 45}},
+        TurnCase{"FirstForOverASecondWithoutQueues", Reader{4096, 45}, Fault::NoQueue}),
+    [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
+
+// A run that has the port but is stopped makes no progress: the next one
+// gives up after about a second, having written nothing.
+TEST(PortcmdTurnsHeld, StoppedHolderMakesTheNextRunGiveUpAsBusy)
+{
+    Pty pty;
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first});
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    ASSERT_EQ(kill(one.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(one.waitForState('T'));
+    const Result b = run({portcmd, pty.name(), "SECOND"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, withPath(echoed, pty.path()) + busy);
+    EXPECT_EQ(notAboutASecond(b), "");
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the first command alone";
+}
+
+// A run that reaches a pty through another node of it, tty (its controlling
+// terminal), waits for the run that has the pty, and the other way round.
+// (devpts opens a pty only through its own node: a second node made with
+// mknod is for a real port, in the guest machines.)
+TEST(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
+{
+    Pty pty;
+    const Prepare asTty = [&pty] { return withControllingTerminal(pty.path()); };
+    // The first takes over a second, so that the second must wait for it
+    // rather than only for the pty's lock on each write.
+    const std::string first = longCommand(120000);
+    const std::string second(120000, '~');
+    for (const bool ttyFirst : {false, true}) {
+        const Prepare none;
+        Process one({portcmd, ttyFirst ? "tty" : pty.name(), first}, ttyFirst ? asTty : none);
+        ASSERT_TRUE(one.waitUntilBlockedInWrite()) << one.finish().err;
+        Process two({portcmd, ttyFirst ? pty.name() : "tty", second}, ttyFirst ? none : asTty);
+        const Result a = one.finish(&pty, Reader{4096, 45});
+        const Result b = two.finish(&pty, Reader{4096, 45});
+        ASSERT_TRUE(b.started) << b.refusal.why;
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_TRUE(a.line + b.line == first + second)
+            << (a.line + b.line).size() << " bytes, not the first command whole, then the second";
+    }
+}
+
+// On a pty exit 0 means written: a run given up on a held line later must
+// not throw away what an earlier run wrote and nobody has read yet.
+TEST(PortcmdTurnsHeld, HeldRunKeepsWhatAnEarlierRunSent)
+{
+    Pty pty;
+    const std::string first = longCommand(12000); // fits in the pty's buffer
+    const Result a = run({portcmd, pty.name(), first});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const std::string second(120000, '~');
+    const Result b = run({portcmd, pty.name(), second}); // nobody reads
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, withPath(echoed, pty.path()) + notTaken);
+    const std::string line = pty.arrived();
+    EXPECT_TRUE(line.starts_with(first)) << "of the first command, not all arrived";
+    EXPECT_TRUE(second.starts_with(line.substr(std::min(line.size(), first.size()))))
+        << "after the first command, more than the start of the second arrived";
+}
+
+// A stop is never a give-up: a run stopped one tick before its wait would
+// end is handed that tick when it goes on, and looks again before it judges.
+// The stop comes once it has gone back to sleep after that many ticks: the
+// wait for a turn sees the holder at its first tick and counts from there,
+// the write counts from its start.
+TEST(PortcmdStops, StoppedAtTheEndOfTheWaitForATurnTakesTheTurnOnceFree)
+{
+    Pty pty;
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first});
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    ASSERT_EQ(kill(one.pid(), SIGSTOP), 0); // holds the turn, making no progress
+    ASSERT_TRUE(one.waitForState('T'));
+    Process other({portcmd, pty.name(), "SECOND"});
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    ASSERT_TRUE(other.waitForSleeps(other.sleeps() + 20));
+    ASSERT_EQ(kill(other.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(other.waitForState('T'));
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty); // the turn is free from here on
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(a.line + b.line == first + "SECOND") << "not both commands, one after the other";
+}
+
+TEST(PortcmdStops, StoppedAtTheEndOfAHeldWriteSendsOnceTheLineLetsGo)
+{
+    Pty pty;
+    pty.sendXoff();
+    Process process({portcmd, pty.name()});
+    ASSERT_TRUE(process.waitUntilBlockedInWrite());
+    ASSERT_TRUE(process.waitForSleeps(process.sleeps() + 19));
+    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process.waitForState('T'));
+    pty.sendXon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+    const Result r = process.finish(&pty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.line, powerOn);
+}
 
 // A file that fills up part-way: the name may lead out of /dev/, and a file
 // size limit lets the first write take only part of the command.
@@ -466,6 +692,35 @@ TEST(PortcmdShortWrite, NearlyFullFileTakesWhatFitsThenFailureIsReported)
     EXPECT_EQ(r.err,
         withPath(echoed + "portcmd: writing the command failed: File too large", "/dev/.." + file));
     EXPECT_EQ(r.status, 1);
+}
+
+// A FIFO opens for reading and writing, so the run is a reader of its own:
+// with a reader the bytes reach it; without one they go when the run closes
+// the FIFO, and the run has still written them all, exit 0.
+TEST(PortcmdFifo, ReachesAReaderAndWithoutOneIsLost)
+{
+    char dir[] = "/tmp/portcmd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool withReader : {true, false}) {
+        int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const Result r = run({portcmd, ".." + fifo});
+        if (!withReader) {
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        ASSERT_NE(reader, -1);
+        std::array<char, 64> bytes{};
+        const ssize_t n = read(reader, bytes.data(), bytes.size());
+        close(reader);
+        EXPECT_EQ(std::string(bytes.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            withReader ? powerOn : "")
+            << (withReader ? "with" : "without") << " a reader";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, withPath(echoed, "/dev/.." + fifo));
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 // Under a tight address-space limit the name's path cannot be built.

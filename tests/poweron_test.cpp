@@ -4,6 +4,7 @@
 #include "harness.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -170,5 +171,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
             .status = 1,
             .opensNode = false}),
     cases::nameOf<Node>);
+
+// poweron takes its turn on the port too: behind a portcmd run that has the
+// pty (as /dev/pts/N; poweron's /dev/ttyS0 is the same node) and is stopped,
+// it gives up after about a second, sends nothing and fails.
+TEST(PoweronTurns, GivesUpBehindAStoppedRunAndFails)
+{
+    Pty pty;
+    std::string first(120000, '~');
+    Process holder({PORTCMD_PATH, pty.name(), first});
+    ASSERT_TRUE(holder.waitUntilBlockedInWrite());
+    ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(holder.waitForState('T'));
+    PrivateDev dev;
+    dev.bind("ttyS0", pty.path());
+    const Result r = run({poweron}, nullptr, [&dev] { return dev.enter(); });
+    if (!r.started && r.refusal.skip) {
+        GTEST_SKIP() << r.refusal.why;
+    }
+    ASSERT_TRUE(r.started) << r.refusal.why;
+    EXPECT_EQ(r.err, "poweron: the command was not sent: another run is using the port\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(notAboutASecond(r), "");
+    ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+    const Result a = holder.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+}
 
 } // namespace
