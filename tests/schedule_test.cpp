@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
@@ -126,7 +127,7 @@ std::vector<Span> stopsOf(Dice& dice)
     int at = 0;
     for (int i = 0; i < count; ++i) {
         at += dice.between(0, 800);
-        const int length = dice.chance(60) ? dice.between(5, 300) : dice.between(1000, 1600);
+        const int length = dice.chance(60) ? dice.between(5, 300) : dice.between(1000, 2500);
         stops.push_back({at, length});
         at += length;
     }
@@ -202,10 +203,15 @@ struct Interval {
     double to;
 };
 
+struct Stopped {
+    Interval when; // from the SIGSTOP sent to the SIGCONT sent
+    bool withTurn; // it held the turn's lock while stopped
+};
+
 struct RunSeen {
     double start = 0;
     double end = 0;
-    std::vector<Interval> stopped; // from the SIGSTOP sent to the SIGCONT sent
+    std::vector<Stopped> stopped;
     Result result;
     std::string problem; // the test could not play the run
 };
@@ -257,6 +263,54 @@ bool signalRun(int pidfd, int number)
     return syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0 || errno == ESRCH;
 }
 
+// A run's process, by descriptors that keep naming it once it has been
+// reaped: signals then fail rather than reach another process that got its
+// number.
+struct Watched {
+    int pidfd = -1;
+    int proc = -1; // its /proc directory
+};
+
+std::string readAt(int dir, const std::string& name)
+{
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return "";
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n = 0; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+char stateOf(int proc)
+{
+    const std::string stat = readAt(proc, "stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Once the run has stopped: whether one of its descriptors holds an open
+// file description lock, the turn on the port.
+bool stoppedWithTurn(int proc)
+{
+    for (int i = 0; i < 1000 && stateOf(proc) != 'T'; ++i) {
+        std::this_thread::sleep_for(Ms(1));
+    }
+    if (stateOf(proc) != 'T') {
+        return false; // it ended first
+    }
+    for (int fd = 3; fd < 10; ++fd) {
+        if (readAt(proc, "fdinfo/" + std::to_string(fd)).find("OFDLCK") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Sends the run's stops until it ends; always continues what it stopped.
 class Stopper {
 public:
@@ -266,8 +320,8 @@ public:
         ended_ = true;
         changed_.notify_all();
     }
-    void play(int pidfd, const RunPlan& plan, Clock::time_point start, Clock::time_point zero,
-        RunSeen& seen)
+    void play(const Watched& run, const RunPlan& plan, Clock::time_point start,
+        Clock::time_point zero, RunSeen& seen)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (const Span& stop : plan.stops) {
@@ -276,16 +330,17 @@ public:
                 return;
             }
             const double from = since(zero);
-            if (!signalRun(pidfd, SIGSTOP)) {
+            if (!signalRun(run.pidfd, SIGSTOP)) {
                 seen.problem = std::string("SIGSTOP: ") + std::strerror(errno);
                 return;
             }
+            const bool withTurn = stoppedWithTurn(run.proc);
             // A stopped run cannot end: the wait is the stop's whole length.
             changed_.wait_until(lock, at + Ms(stop.forMs), [this] { return ended_; });
-            if (!signalRun(pidfd, SIGCONT)) {
+            if (!signalRun(run.pidfd, SIGCONT)) {
                 seen.problem = std::string("SIGCONT: ") + std::strerror(errno);
             }
-            seen.stopped.push_back({from, since(zero)});
+            seen.stopped.push_back({{from, since(zero)}, withTurn});
         }
     }
 
@@ -312,22 +367,28 @@ void playRun(const Pty& pty, const RunPlan& plan, Clock::time_point zero, RunSee
             }
             return mask();
         });
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
-    if (pidfd == -1) {
-        seen.problem = std::string("pidfd_open: ") + std::strerror(errno);
+    // Before finish() can reap it, so that both name this process.
+    Watched watched;
+    watched.pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
+    const std::string procPath = "/proc/" + std::to_string(process.pid());
+    watched.proc = open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (watched.pidfd == -1 || watched.proc == -1) {
+        seen.problem = std::string("pidfd_open or /proc: ") + std::strerror(errno);
     }
     Stopper stopper;
     std::thread stops([&] {
-        if (pidfd != -1) {
-            stopper.play(pidfd, plan, start, zero, seen);
+        if (watched.pidfd != -1 && watched.proc != -1) {
+            stopper.play(watched, plan, start, zero, seen);
         }
     });
     seen.result = process.finish();
     seen.end = since(zero);
     stopper.ended();
     stops.join();
-    if (pidfd != -1) {
-        close(pidfd);
+    for (const int fd : {watched.pidfd, watched.proc}) {
+        if (fd != -1) {
+            close(fd);
+        }
     }
 }
 
@@ -435,8 +496,8 @@ std::vector<Piece> piecesOf(const std::string& line)
 double stoppedFor(const RunSeen& run)
 {
     double total = 0;
-    for (const Interval& stop : run.stopped) {
-        total += stop.to - stop.from;
+    for (const Stopped& stop : run.stopped) {
+        total += stop.when.to - stop.when.from;
     }
     return total;
 }
@@ -458,20 +519,24 @@ double lastChance(const Seen& seen, std::size_t me)
     for (std::size_t other = 0; other < seen.runs.size(); ++other) {
         if (other != me) {
             consider(seen.runs[other].end);
-            for (const Interval& stop : seen.runs[other].stopped) {
-                consider(stop.to);
+            for (const Stopped& stop : seen.runs[other].stopped) {
+                consider(stop.when.to);
             }
         }
     }
     return last;
 }
 
+bool stoppedNear(const RunSeen& run, double from, double to)
+{
+    return std::any_of(run.stopped.begin(), run.stopped.end(),
+        [&](const Stopped& stop) { return stop.when.from < to && stop.when.to > from; });
+}
+
 bool anyStopNear(const Seen& seen, double from, double to)
 {
-    return std::any_of(seen.runs.begin(), seen.runs.end(), [&](const RunSeen& run) {
-        return std::any_of(run.stopped.begin(), run.stopped.end(),
-            [&](const Interval& stop) { return stop.from < to && stop.to > from; });
-    });
+    return std::any_of(seen.runs.begin(), seen.runs.end(),
+        [&](const RunSeen& run) { return stoppedNear(run, from, to); });
 }
 
 // Whether the reader took the line's bytes steadily, and enough of them to
@@ -506,6 +571,14 @@ const char* nameOf(Outcome outcome)
     return "?";
 }
 
+std::string escaped(std::string text)
+{
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, "\\n");
+    }
+    return text;
+}
+
 std::string describe(const Schedule& schedule, const Seen& seen)
 {
     static constexpr std::array<const char*, 4> masks{
@@ -533,7 +606,7 @@ std::string describe(const Schedule& schedule, const Seen& seen)
         out << "; ran " << run.start << " to " << run.end << " s, "
             << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status " << run.result.status
             << ", signal " << run.result.signal << ", stopped " << stoppedFor(run)
-            << " s, stderr: \"" << run.result.err << "\"\n";
+            << " s, stderr: \"" << escaped(run.result.err) << "\"\n";
     }
     return out.str();
 }
@@ -581,6 +654,7 @@ private:
         }
         judgeBytes(who, i, outcome, pieces);
         judgeTime(who, i, outcome);
+        judgeWaitBehind(who, i);
     }
 
     // One piece at most, the start of its command; whole when it was sent,
@@ -644,6 +718,31 @@ private:
         }
     }
 
+    // A run that waits for the turn behind a stopped holder gives up a
+    // second after the holder's last progress, before the holder goes on:
+    // checked for the stops long enough to tell, whose holder was seen to
+    // hold the lock, for each run there before the stop and not stopped.
+    void judgeWaitBehind(const std::string& who, std::size_t i)
+    {
+        constexpr double longEnough = 1.8;
+        const RunSeen& run = seen_.runs[i];
+        for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
+            for (const Stopped& stop : seen_.runs[other].stopped) {
+                const Interval& when = stop.when;
+                if (other == i || !stop.withTurn || when.to - when.from < longEnough ||
+                    run.start >= when.from || run.end <= when.from ||
+                    stoppedNear(run, when.from - 0.1, when.to)) {
+                    continue;
+                }
+                if (run.end >= when.to) {
+                    add(who + "waited for the turn behind run " + std::to_string(other) +
+                        ", stopped with it from " + std::to_string(when.from) + " to " +
+                        std::to_string(when.to) + " s, for longer than a second");
+                }
+            }
+        }
+    }
+
     const Schedule& schedule_;
     const Seen& seen_;
     std::vector<std::string> problems_;
@@ -684,11 +783,23 @@ std::string program()
     return n > 0 ? std::string(self.data(), static_cast<std::size_t>(n)) : "schedule_test";
 }
 
+// How the runs ended, over all schedules: a run of the test that never saw a
+// give-up, say, tested less than it seems.
+struct Tally {
+    std::array<std::uint64_t, 4> outcomes{};
+    std::uint64_t schedules = 0;
+};
+
 // One schedule played and judged: "" when it kept every promise.
-std::string playAndJudge(std::uint64_t seed)
+std::string playAndJudge(std::uint64_t seed, Tally& tally)
 {
     const Schedule schedule = scheduleOf(seed);
     const Seen seen = play(schedule);
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        ++tally.outcomes.at(
+            static_cast<std::size_t>(outcomeOf(schedule.runs[i], seen.runs[i], seen.ptyPath)));
+    }
+    ++tally.schedules;
     const std::vector<std::string> problems = Judge(schedule, seen).problems();
     if (problems.empty()) {
         return "";
@@ -704,7 +815,7 @@ std::string playAndJudge(std::uint64_t seed)
 }
 
 // Runs schedules side by side; returns the report of each that failed.
-std::vector<std::string> playAll(const Plan& plan, std::uint64_t& played)
+std::vector<std::string> playAll(const Plan& plan, Tally& tally)
 {
     std::atomic<std::uint64_t> next{0};
     std::mutex mutex;
@@ -716,9 +827,13 @@ std::vector<std::string> playAll(const Plan& plan, std::uint64_t& played)
             if (plan.seconds > 0 ? since(start) >= plan.seconds : n >= plan.count) {
                 return;
             }
-            std::string failure = playAndJudge(plan.one ? plan.first : plan.first + n);
+            Tally mine;
+            std::string failure = playAndJudge(plan.one ? plan.first : plan.first + n, mine);
             const std::lock_guard<std::mutex> lock(mutex);
-            ++played;
+            tally.schedules += mine.schedules;
+            for (std::size_t i = 0; i < mine.outcomes.size(); ++i) {
+                tally.outcomes.at(i) += mine.outcomes.at(i);
+            }
             if (!failure.empty()) {
                 failures.push_back(std::move(failure));
             }
@@ -747,9 +862,14 @@ TEST(Schedules, EveryRunKeepsItsPromisesWhateverTheOthersDo)
         std::cout << "schedules " << plan.first << " to " << plan.first + plan.count - 1 << "\n";
     }
     std::cout << "(SCHEDULE_FIRST=N for the same ones again)" << std::endl;
-    std::uint64_t played = 0;
-    const std::vector<std::string> failures = playAll(plan, played);
-    std::cout << played << " schedules played, " << failures.size() << " failed" << std::endl;
+    Tally tally;
+    const std::vector<std::string> failures = playAll(plan, tally);
+    std::cout << tally.schedules << " schedules played, " << failures.size() << " failed; runs: ";
+    for (std::size_t i = 0; i < tally.outcomes.size(); ++i) {
+        std::cout << (i == 0 ? "" : ", ") << tally.outcomes.at(i) << " "
+                  << nameOf(static_cast<Outcome>(i));
+    }
+    std::cout << std::endl;
     for (const std::string& failure : failures) {
         ADD_FAILURE() << failure;
     }
