@@ -120,27 +120,29 @@ std::string commandOf(Dice& dice, int run)
 std::vector<Span> stopsOf(Dice& dice)
 {
     std::vector<Span> stops;
-    if (!dice.chance(35)) {
+    if (!dice.chance(45)) {
         return stops;
     }
     const int count = dice.between(1, 2);
     int at = 0;
     for (int i = 0; i < count; ++i) {
-        at += dice.between(0, 800);
-        const int length = dice.chance(60) ? dice.between(5, 300) : dice.between(1000, 2500);
+        // Early, often: while it waits for the turn or holds it.
+        at += dice.chance(50) ? dice.between(0, 60) : dice.between(0, 800);
+        const int length = dice.chance(50) ? dice.between(5, 300) : dice.between(1000, 2500);
         stops.push_back({at, length});
         at += length;
     }
     return stops;
 }
 
-RunPlan runOf(Dice& dice, int run, bool& ttyTaken)
+// crowded: every run starts within 0.1 s, so that they wait for each other.
+RunPlan runOf(Dice& dice, int run, bool crowded, bool& ttyTaken)
 {
     RunPlan plan;
     // A pty is the controlling terminal of one session at a time.
     plan.viaTty = !ttyTaken && dice.chance(20);
     ttyTaken = ttyTaken || plan.viaTty;
-    plan.startMs = dice.chance(30) ? 0 : dice.between(0, 700);
+    plan.startMs = crowded ? dice.between(0, 100) : dice.chance(30) ? 0 : dice.between(0, 700);
     plan.command = commandOf(dice, run);
     const int mask = dice.between(0, 9);
     plan.mask = mask < 5 ? Mask::None
@@ -183,17 +185,42 @@ ReaderPlan readerOf(Dice& dice)
     return plan;
 }
 
+// The shape in which waiting runs meet a holder that stops: the first run
+// holds the turn, blocked on a line that takes little, and is stopped for
+// longer than a waiter waits, while the others arrive behind it.
+void contend(Dice& dice, Schedule& schedule)
+{
+    constexpr std::size_t fills = 21000; // more than a pty takes unread, about 20 KiB
+    RunPlan& holder = schedule.runs.front();
+    holder.startMs = 0;
+    while (holder.command.size() < fills) {
+        holder.command += commandOf(dice, 0);
+    }
+    holder.command.resize(std::min<std::size_t>(holder.command.size(), 40000));
+    holder.stops = {{dice.between(30, 150), dice.between(1800, 2500)}};
+    for (std::size_t i = 1; i < schedule.runs.size(); ++i) {
+        schedule.runs[i].startMs = dice.between(10, 200);
+    }
+    if (schedule.reader.kind == ReaderKind::Eager || schedule.reader.kind == ReaderKind::Slow) {
+        schedule.reader.kind = ReaderKind::Never;
+    }
+}
+
 Schedule scheduleOf(std::uint64_t seed)
 {
     Dice dice(seed);
     Schedule schedule;
     schedule.seed = seed;
     const int runs = dice.between(1, mostRuns);
+    const bool crowded = dice.chance(40);
     bool ttyTaken = false;
     for (int run = 0; run < runs; ++run) {
-        schedule.runs.push_back(runOf(dice, run, ttyTaken));
+        schedule.runs.push_back(runOf(dice, run, crowded, ttyTaken));
     }
     schedule.reader = readerOf(dice);
+    if (dice.chance(15)) {
+        contend(dice, schedule);
+    }
     return schedule;
 }
 
@@ -734,6 +761,7 @@ private:
                     stoppedNear(run, when.from - 0.1, when.to)) {
                     continue;
                 }
+                ++waitsBehindStops_;
                 if (run.end >= when.to) {
                     add(who + "waited for the turn behind run " + std::to_string(other) +
                         ", stopped with it from " + std::to_string(when.from) + " to " +
@@ -746,6 +774,9 @@ private:
     const Schedule& schedule_;
     const Seen& seen_;
     std::vector<std::string> problems_;
+
+public:
+    int waitsBehindStops_ = 0;
 };
 
 // What the environment asks for: one schedule again, a count, or a time.
@@ -788,6 +819,7 @@ std::string program()
 struct Tally {
     std::array<std::uint64_t, 4> outcomes{};
     std::uint64_t schedules = 0;
+    std::uint64_t waitsBehindStops = 0;
 };
 
 // One schedule played and judged: "" when it kept every promise.
@@ -800,7 +832,9 @@ std::string playAndJudge(std::uint64_t seed, Tally& tally)
             static_cast<std::size_t>(outcomeOf(schedule.runs[i], seen.runs[i], seen.ptyPath)));
     }
     ++tally.schedules;
-    const std::vector<std::string> problems = Judge(schedule, seen).problems();
+    Judge judge(schedule, seen);
+    const std::vector<std::string> problems = judge.problems();
+    tally.waitsBehindStops += static_cast<std::uint64_t>(judge.waitsBehindStops_);
     if (problems.empty()) {
         return "";
     }
@@ -831,6 +865,7 @@ std::vector<std::string> playAll(const Plan& plan, Tally& tally)
             std::string failure = playAndJudge(plan.one ? plan.first : plan.first + n, mine);
             const std::lock_guard<std::mutex> lock(mutex);
             tally.schedules += mine.schedules;
+            tally.waitsBehindStops += mine.waitsBehindStops;
             for (std::size_t i = 0; i < mine.outcomes.size(); ++i) {
                 tally.outcomes.at(i) += mine.outcomes.at(i);
             }
@@ -869,7 +904,7 @@ TEST(Schedules, EveryRunKeepsItsPromisesWhateverTheOthersDo)
         std::cout << (i == 0 ? "" : ", ") << tally.outcomes.at(i) << " "
                   << nameOf(static_cast<Outcome>(i));
     }
-    std::cout << std::endl;
+    std::cout << "; " << tally.waitsBehindStops << " waits behind a stopped holder" << std::endl;
     for (const std::string& failure : failures) {
         ADD_FAILURE() << failure;
     }
