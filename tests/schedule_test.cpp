@@ -153,17 +153,23 @@ RunPlan runOf(Dice& dice, int run, bool crowded, bool& ttyTaken)
     return plan;
 }
 
-ReaderPlan readerOf(Dice& dice)
+// bytes: how many all the runs send.
+ReaderPlan readerOf(Dice& dice, std::size_t bytes)
 {
     ReaderPlan plan;
     const int kind = dice.between(0, 19);
     if (kind < 7) {
         plan.kind = ReaderKind::Eager;
     } else if (kind < 11) {
-        // At least 20 kB a second: every run keeps moving.
+        // 6 to 40 kB a second, but all of the schedule's bytes in about 4 s:
+        // every run keeps moving, a long one for over a second while the
+        // others wait for it.
         plan.kind = ReaderKind::Slow;
         plan.chunk = std::size_t{1024} << dice.between(0, 2);
-        plan.pauseMs = dice.between(2, static_cast<int>(plan.chunk * 1000 / (20 * 1024)));
+        const std::size_t slowest = std::max<std::size_t>(6 * 1024, bytes / 4);
+        const std::size_t fastest = std::max<std::size_t>(40 * 1024, slowest);
+        plan.pauseMs = dice.between(static_cast<int>(plan.chunk * 1000 / fastest),
+            static_cast<int>(plan.chunk * 1000 / slowest));
     } else if (kind < 13) {
         // At most about 1 kB a second.
         plan.kind = ReaderKind::Crawl;
@@ -185,25 +191,52 @@ ReaderPlan readerOf(Dice& dice)
     return plan;
 }
 
-// The shape in which waiting runs meet a holder that stops: the first run
-// holds the turn, blocked on a line that takes little, and is stopped for
-// longer than a waiter waits, while the others arrive behind it.
-void contend(Dice& dice, Schedule& schedule)
+// The first run takes the turn with a long command, the others arrive
+// behind it.
+RunPlan& lead(Dice& dice, Schedule& schedule, std::size_t least)
 {
-    constexpr std::size_t fills = 21000; // more than a pty takes unread, about 20 KiB
     RunPlan& holder = schedule.runs.front();
     holder.startMs = 0;
-    while (holder.command.size() < fills) {
+    while (holder.command.size() < least) {
         holder.command += commandOf(dice, 0);
     }
     holder.command.resize(std::min<std::size_t>(holder.command.size(), 40000));
-    holder.stops = {{dice.between(30, 150), dice.between(1800, 2500)}};
     for (std::size_t i = 1; i < schedule.runs.size(); ++i) {
         schedule.runs[i].startMs = dice.between(10, 200);
     }
-    if (schedule.reader.kind == ReaderKind::Eager || schedule.reader.kind == ReaderKind::Slow) {
+    return holder;
+}
+
+// The holder, blocked on a line that takes little, is stopped for longer
+// than a waiter waits.
+void stoppedHolder(Dice& dice, Schedule& schedule)
+{
+    constexpr std::size_t fills = 21000; // more than a pty takes unread, about 20 KiB
+    RunPlan& holder = lead(dice, schedule, fills);
+    holder.stops = {{dice.between(30, 150), dice.between(1800, 2500)}};
+    if (schedule.reader.kind == ReaderKind::Eager) {
         schedule.reader.kind = ReaderKind::Never;
     }
+}
+
+// The holder keeps moving for over a second on a slow line (8 to 12 kB a
+// second, 16 to 20 kB of it before its last byte is written): the others wait
+// for it, all the while, and then send.
+void movingHolder(Dice& dice, Schedule& schedule)
+{
+    lead(dice, schedule, 36000);
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        RunPlan& run = schedule.runs[i];
+        run.stops.clear();
+        if (i > 0) {
+            run.command.resize(std::min<std::size_t>(run.command.size(), 4096));
+        }
+    }
+    ReaderPlan& reader = schedule.reader;
+    reader = {};
+    reader.kind = ReaderKind::Slow;
+    reader.chunk = 1024;
+    reader.pauseMs = dice.between(1000 / 12, 1000 / 8);
 }
 
 Schedule scheduleOf(std::uint64_t seed)
@@ -217,9 +250,16 @@ Schedule scheduleOf(std::uint64_t seed)
     for (int run = 0; run < runs; ++run) {
         schedule.runs.push_back(runOf(dice, run, crowded, ttyTaken));
     }
-    schedule.reader = readerOf(dice);
-    if (dice.chance(15)) {
-        contend(dice, schedule);
+    std::size_t bytes = 0;
+    for (const RunPlan& run : schedule.runs) {
+        bytes += run.command.size();
+    }
+    schedule.reader = readerOf(dice, bytes);
+    const int shape = dice.between(0, 99);
+    if (shape < 12) {
+        stoppedHolder(dice, schedule);
+    } else if (shape < 20) {
+        movingHolder(dice, schedule);
     }
     return schedule;
 }
@@ -570,8 +610,10 @@ bool anyStopNear(const Seen& seen, double from, double to)
 // keep any writer moving, from `from` to `to`.
 bool steadyReads(const Seen& seen, double from, double to)
 {
-    constexpr std::size_t enough = 12 * 1024;
-    constexpr double longestGap = 0.25;
+    // 4 kB frees room that a writer blocked on the line takes at its next
+    // tick at the latest.
+    constexpr std::size_t enough = 4 * 1024;
+    constexpr double longestGap = 0.3;
     std::size_t bytes = 0;
     double last = from;
     for (const ReadSeen& read : seen.reads) {
@@ -784,7 +826,7 @@ struct Plan {
     std::uint64_t first = 0;
     std::uint64_t count = 200;
     double seconds = 0; // when set: as many schedules as fit
-    int parallel = 16;
+    int parallel = 40;
     bool one = false;
 };
 
@@ -803,7 +845,7 @@ Plan planFromEnvironment()
     plan.count = plan.one ? fromEnvironment("SCHEDULE_REPEAT", 1)
                           : fromEnvironment("SCHEDULE_COUNT", plan.count);
     plan.seconds = static_cast<double>(fromEnvironment("SCHEDULE_SECONDS", 0));
-    plan.parallel = static_cast<int>(fromEnvironment("SCHEDULE_PARALLEL", 16));
+    plan.parallel = static_cast<int>(fromEnvironment("SCHEDULE_PARALLEL", 40));
     return plan;
 }
 
