@@ -21,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -47,7 +48,10 @@ using Ms = std::chrono::milliseconds;
 // output is fixed by the standard, the distributions' is not.
 class Dice {
 public:
-    explicit Dice(std::uint64_t seed) : engine_(seed) {}
+    explicit Dice(std::uint64_t seed)
+        : engine_(seed)
+    {
+    }
     int between(int low, int high)
     {
         return low + static_cast<int>(engine_() % static_cast<std::uint64_t>(high - low + 1));
@@ -111,9 +115,9 @@ std::string commandOf(Dice& dice, int run)
         : kind < 6            ? dice.between(17, 4096)
                               : dice.between(4097, 40000);
     std::string command(static_cast<std::size_t>(size), '\0');
-    for (char& byte : command) {
-        byte = static_cast<char>(1 + rangeSize * run + dice.between(0, rangeSize - 1));
-    }
+    std::generate(command.begin(), command.end(), [&dice, run] {
+        return static_cast<char>(1 + rangeSize * run + dice.between(0, rangeSize - 1));
+    });
     return command;
 }
 
@@ -166,8 +170,8 @@ ReaderPlan readerOf(Dice& dice, std::size_t bytes)
         // others wait for it.
         plan.kind = ReaderKind::Slow;
         plan.chunk = std::size_t{1024} << dice.between(0, 2);
-        const std::size_t slowest = std::max<std::size_t>(6 * 1024, bytes / 4);
-        const std::size_t fastest = std::max<std::size_t>(40 * 1024, slowest);
+        const std::size_t slowest = std::max<std::size_t>(std::size_t{6} * 1024, bytes / 4);
+        const std::size_t fastest = std::max<std::size_t>(std::size_t{40} * 1024, slowest);
         plan.pauseMs = dice.between(static_cast<int>(plan.chunk * 1000 / fastest),
             static_cast<int>(plan.chunk * 1000 / slowest));
     } else if (kind < 13) {
@@ -250,10 +254,9 @@ Schedule scheduleOf(std::uint64_t seed)
     for (int run = 0; run < runs; ++run) {
         schedule.runs.push_back(runOf(dice, run, crowded, ttyTaken));
     }
-    std::size_t bytes = 0;
-    for (const RunPlan& run : schedule.runs) {
-        bytes += run.command.size();
-    }
+    const std::size_t bytes =
+        std::accumulate(schedule.runs.begin(), schedule.runs.end(), std::size_t{0},
+            [](std::size_t sum, const RunPlan& run) { return sum + run.command.size(); });
     schedule.reader = readerOf(dice, bytes);
     const int shape = dice.between(0, 99);
     if (shape < 12) {
@@ -562,11 +565,8 @@ std::vector<Piece> piecesOf(const std::string& line)
 
 double stoppedFor(const RunSeen& run)
 {
-    double total = 0;
-    for (const Stopped& stop : run.stopped) {
-        total += stop.when.to - stop.when.from;
-    }
-    return total;
+    return std::accumulate(run.stopped.begin(), run.stopped.end(), 0.0,
+        [](double sum, const Stopped& stop) { return sum + stop.when.to - stop.when.from; });
 }
 
 // The last moment in the run's life at which the line or the turn could
@@ -612,7 +612,7 @@ bool steadyReads(const Seen& seen, double from, double to)
 {
     // 4 kB frees room that a writer blocked on the line takes at its next
     // tick at the latest.
-    constexpr std::size_t enough = 4 * 1024;
+    constexpr std::size_t enough = std::size_t{4} * 1024;
     constexpr double longestGap = 0.3;
     std::size_t bytes = 0;
     double last = from;
@@ -683,7 +683,11 @@ std::string describe(const Schedule& schedule, const Seen& seen)
 // What every run promises, alone and together.
 class Judge {
 public:
-    Judge(const Schedule& schedule, const Seen& seen) : schedule_(schedule), seen_(seen) {}
+    Judge(const Schedule& schedule, const Seen& seen)
+        : schedule_(schedule)
+        , seen_(seen)
+    {
+    }
 
     std::vector<std::string> problems()
     {
@@ -701,6 +705,9 @@ public:
         }
         return problems_;
     }
+
+    // How many waits behind a stopped holder the schedule had to judge.
+    [[nodiscard]] int waitsBehindStops() const { return waitsBehindStops_; }
 
 private:
     void add(const std::string& problem) { problems_.push_back(problem); }
@@ -747,8 +754,8 @@ private:
             }
             size += piece.size;
         }
-        const std::string got = std::to_string(size) + " of its " +
-            std::to_string(command.size()) + " bytes reached the reader";
+        const std::string got = std::to_string(size) + " of its " + std::to_string(command.size()) +
+            " bytes reached the reader";
         if (outcome == Outcome::Sent && size != command.size()) {
             add(who + "exit 0, but only " + got);
         }
@@ -816,8 +823,6 @@ private:
     const Schedule& schedule_;
     const Seen& seen_;
     std::vector<std::string> problems_;
-
-public:
     int waitsBehindStops_ = 0;
 };
 
@@ -876,7 +881,7 @@ std::string playAndJudge(std::uint64_t seed, Tally& tally)
     ++tally.schedules;
     Judge judge(schedule, seen);
     const std::vector<std::string> problems = judge.problems();
-    tally.waitsBehindStops += static_cast<std::uint64_t>(judge.waitsBehindStops_);
+    tally.waitsBehindStops += static_cast<std::uint64_t>(judge.waitsBehindStops());
     if (problems.empty()) {
         return "";
     }
