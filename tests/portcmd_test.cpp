@@ -556,6 +556,9 @@ const std::string busy = "portcmd: the command was not sent: another run is usin
 // gives up after about a second, having written nothing.
 TEST(PortcmdTurnsHeld, StoppedHolderMakesTheNextRunGiveUpAsBusy)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     const std::string first = longCommand(120000);
     Process one({portcmd, pty.name(), first});
@@ -624,6 +627,9 @@ TEST(PortcmdTurnsHeld, HeldRunKeepsWhatAnEarlierRunSent)
 // the write counts from its start.
 TEST(PortcmdStops, StoppedAtTheEndOfTheWaitForATurnTakesTheTurnOnceFree)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     const std::string first = longCommand(120000);
     Process one({portcmd, pty.name(), first});

@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
 // it gives up after about a second, sends nothing and fails.
 TEST(PoweronTurns, GivesUpBehindAStoppedRunAndFails)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     std::string first(120000, '~');
     Process holder({PORTCMD_PATH, pty.name(), first});
