@@ -192,6 +192,9 @@ public:
     // Whether one of its standard descriptors is the node `device`.
     [[nodiscard]] bool hasOnStandardDescriptor(dev_t device) const;
     bool waitForState(char wanted) const;
+    // Stops it (SIGSTOP) once it sleeps inside write(2), as a run that has
+    // the port and makes no progress; false when it ended first.
+    bool stopInWrite() const;
     // Reads standard output, standard error and the line until the process
     // ends, then whatever reaches the line shortly after.
     Result finish(const Pty* line = nullptr, Reader reader = {});
