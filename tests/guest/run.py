@@ -324,10 +324,10 @@ CASES += [
 
 
 # Ten starts of a program in the guest (the init's `speed`), in seconds, on
-# an idle machine; a guest that takes longer, at the start of its cases or
+# a machine with cores to spare (0.15 to 0.19 s measured on amd64); a guest that takes longer, at the start of its cases or
 # at their end, shares its cores or is slower, and its bounds are stretched
 # by as much.
-SPEED_REFERENCE = 0.1
+SPEED_REFERENCE = 0.2
 
 
 def held_within(bound, speed):
@@ -513,16 +513,20 @@ def check_chip(case, report):
 
 
 def check_far_end(machine, role, arrived, cases, reports):
-    """What reached a far end of the host's: the cases' bytes, in order; a
-    case that may be cut short is the last on its port."""
+    """What reached a far end of the host's: the cases' bytes, in order; of
+    a case that may be cut short (one on a port), only the start when it
+    failed."""
     want = b""
-    for number, case in cases:
+    for at, (number, case) in enumerate(cases):
         if case.cut:
             status = int(reports.get(f"case{number}", {}).get("status", -1))
-            if arrived.startswith(want) and (arrived == want + case.sent if status == 0 else
-                                             case.sent.startswith(arrived[len(want):])):
+            rest = b"".join(later.sent for _, later in cases[at + 1:])
+            cut = arrived[len(want):len(arrived) - len(rest)]
+            if (arrived.startswith(want) and arrived.endswith(rest) and
+                    len(arrived) >= len(want) + len(rest) and
+                    (cut == case.sent if status == 0 else case.sent.startswith(cut))):
                 return f"ok   far end of {node(machine, role)}: {len(arrived)} bytes, as sent" + (
-                    "" if status == 0 else f" (the unplugged case's first {len(arrived) - len(want)})")
+                    "" if status == 0 else f" (the unplugged case's first {len(cut)})")
             break
         want += case.sent
     else:
