@@ -433,10 +433,9 @@ class LineEnd:
     a second: QEMU's emulated UARTs and FTDI adapter send as fast as their
     far end takes, so a far end that takes at once (a file) gives them no
     line rate. Two FIFOs of the test's own, which QEMU's pipe opens: it
-    writes into path.out, read here 512 bytes at a time at that pace through
-    a buffer of one page, and reads path.in, never written. Like a file and
-    unlike a pty, a FIFO gives QEMU no modem lines: CTS, DSR and DCD read
-    high."""
+    writes into path.out, read here at that pace through a buffer of one
+    page, and reads path.in, never written. Like a file and unlike a pty, a
+    FIFO gives QEMU no modem lines: CTS, DSR and DCD read high."""
 
     RATE = 11520  # bytes a second: 115200 baud, 10 bits a byte
     CHUNK = 512

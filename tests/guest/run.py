@@ -190,12 +190,16 @@ CASES = [
          payload(45000, 12) + SECOND_RUN, at_least=2.0, at_most=15,
          second=["portcmd", "{port}", SECOND_RUN], second_at_most=15,
          before="start_slow_reader", after="stop_reader_when_quiet"),
-    # The driver's flush after the give-up throws away what it holds, and it
-    # had passed nothing on: a reader afterwards gets nothing of either run.
-    Case("two runs at once on an ACM gadget that takes nothing: a reader afterwards gets neither",
-         "acm", "-opost", ["portcmd", "{port}", payload(30000, 13)], 1, ECHO + NOT_TAKEN,
-         at_least=0.9, at_most=HELD_WITHIN, **HELD_SECOND, before=GADGET_HELD,
-         after="start_reader; stop_reader 1"),
+    # The first run's give-up throws away what the driver held of it before
+    # the second run's turn, and the driver had passed nothing on: once a
+    # reader comes, 1.6 s in (the first gave up at about 1 s, the second
+    # waits for a second from there), only the second's command arrives.
+    Case("two runs at once on an ACM gadget that takes nothing until a reader comes after the "
+         "first gave up: only the second's command arrives", "acm", "-opost",
+         ["portcmd", "{port}", payload(30000, 13)], 1, ECHO + NOT_TAKEN, SECOND_RUN,
+         at_least=0.9, at_most=HELD_WITHIN, second=["portcmd", "{port}", SECOND_RUN],
+         second_at_most=HELD_WITHIN, before=f"{GADGET_HELD}; : >/tmp/far; far=/tmp/far",
+         during="sleep 1.6; read_for 1.5"),
 ]
 
 
@@ -285,18 +289,25 @@ CASES += [
 # chips from chip.c, which sends at the line rate that the driver set; the
 # ACM gadget from a reader of ttyGS0 at that pace (USB itself is faster);
 # ttyS0 from its far end, which reads 1 KiB every 0.5 s, so that its queue
-# moves in steps, for about 4 s, the second run 0.3 s in.
+# moves in steps, for about 4 s, the second run 0.3 s in. QEMU's PL011 and
+# FTDI adapter wait for a full far end with the whole guest stopped, its
+# timers too, so that a second run sees a tick only now and then: the
+# PL011's first run is 120000 bytes, about 10 s, for the second to see over
+# a second of ticks; on the FTDI adapter it sees hardly any however long the
+# first runs, and its case shows the turn and the order, not that wait.
 TWO_RUNS = payload(30000, 11)
+LONG_RUN = payload(120000, 14)
 CASES += [
-    Case(f"two runs at once: 30000 bytes, then a second run {at} s in: {what}", role,
-         "-crtscts -opost", ["portcmd", "{port}", TWO_RUNS], 0, ECHO, TWO_RUNS + SECOND_RUN,
-         at_least=2.0, at_most=15, second=["portcmd", "{port}", SECOND_RUN], second_at=at,
-         second_at_most=15, before=before, after=after, machines=where)
-    for what, role, at, before, after, where in [
-        ("a UART", "uart", 0.4, "", "", ("amd64", "arm64", "armhf")),  # the Zero's far end is a file
-        ("the FTDI adapter", "ftdi", 0.4, "", "", ()),
-        ("the 8250 behind a slow reader", "ttyS0", 0.3, "", "", ()),
-        *((f"the {chip.upper()}", chip, 0.4, f"chip_case {chip}", f"settle {chip}", ())
+    Case(f"two runs at once: {len(first)} bytes, then a second run {at} s in: {what}", role,
+         "-crtscts -opost", ["portcmd", "{port}", first], 0, ECHO, first + SECOND_RUN,
+         at_least=2.0, at_most=20, second=["portcmd", "{port}", SECOND_RUN], second_at=at,
+         second_at_most=20, before=before, after=after, machines=where)
+    for what, role, first, at, before, after, where in [
+        ("the 8250", "uart", TWO_RUNS, 0.4, "", "", ("amd64",)),
+        ("the PL011", "uart", LONG_RUN, 0.4, "", "", ("arm64", "armhf")),
+        ("the FTDI adapter", "ftdi", TWO_RUNS, 0.4, "", "", ()),
+        ("the 8250 behind a slow reader", "ttyS0", TWO_RUNS, 0.3, "", "", ()),
+        *((f"the {chip.upper()}", chip, TWO_RUNS, 0.4, f"chip_case {chip}", f"settle {chip}", ())
           for chip in ("cp2102", "ch340", "pl2303"))]]
 # Turns are per port: one run on the kernel's node, the other on a second
 # node of the same device (mknod) or through a link to that node.
