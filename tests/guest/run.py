@@ -7,12 +7,13 @@ The machines and their ports are in machines.py. The cases below name a
 port by its role:
   ttyS0    a UART whose far end is a pty that this test made and reads, 1 KiB
            every 0.5 s: every modem line reads low; poweron's port
-  uart     a UART whose far end is a file that records every byte: CTS, DSR
-           and DCD read high (ttyS1 on the 8250, ttyAMA0 on the PL011)
+  uart     a UART whose far end takes bytes at a 115200-baud line's pace and
+           records them: CTS, DSR and DCD read high (ttyS1 on the 8250,
+           ttyAMA0 on the PL011; on the Zero a file, at once)
   held     a UART whose CTS reads low and that is the console too (the mini
            UART of a Raspberry Pi Zero): a held command must not reach it
   no-uart  a port without a UART behind it
-  ftdi     QEMU's FTDI adapter on ftdi_sio; its far end a file
+  ftdi     QEMU's FTDI adapter on ftdi_sio; its far end as the uart's
   acm      a CDC ACM gadget in the guest on cdc_acm; a reader in the guest
            records what reaches it
   cp2102, ch340, pl2303
@@ -289,7 +290,7 @@ CASES += [
 # chips from chip.c, which sends at the line rate that the driver set; the
 # ACM gadget from a reader of ttyGS0 at that pace (USB itself is faster);
 # ttyS0 from its far end, which reads 1 KiB every 0.5 s, so that its queue
-# moves in steps, for about 4 s, the second run 0.3 s in. QEMU's PL011 and
+# moves in steps, for about 5 s, the second run 0.3 s in. QEMU's PL011 and
 # FTDI adapter wait for a full far end with the whole guest stopped, its
 # timers too, so that a second run sees a tick only now and then: the
 # PL011's first run is 120000 bytes, about 10 s, for the second to see over
