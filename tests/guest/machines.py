@@ -467,13 +467,36 @@ def qemu_command(machine, where, image, options, append="", memory=512):
     ]
 
 
-def boot(machine, where, image, options, timeout=300):
-    """Boots the machine on its kernel and image until it powers off.
-    Returns (QEMU's run or None when it timed out, seconds)."""
+def stretch():
+    """How many times slower than when alone this machine runs the guest
+    now: the load on the cores that this process may use, at least 1."""
+    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+
+
+def boot(machine, where, image, options, console, quiet):
+    """Boots the machine on its kernel and image until it powers off, while
+    its console (a file) keeps growing: the guest reports as it goes, and a
+    guest that shows nothing for `quiet` seconds, stretched by the machine's
+    load, is stopped. Returns (QEMU's run, or None with why it was stopped;
+    seconds)."""
     started = time.monotonic()
-    try:
-        run = subprocess.run(qemu_command(machine, where, image, options),
-                             capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        run = None
-    return run, time.monotonic() - started
+    qemu = subprocess.Popen(qemu_command(machine, where, image, options),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = []
+    reader = threading.Thread(target=lambda: stderr.append(qemu.stderr.read()), daemon=True)
+    reader.start()
+    size, last, most = -1, started, 1.0
+    while qemu.poll() is None:
+        time.sleep(0.5)
+        now = time.monotonic()
+        if os.path.getsize(console) != size:
+            size, last = os.path.getsize(console), now
+        most = max(most, stretch())
+        if now - last > quiet * most:
+            qemu.kill()
+            qemu.wait()
+            return None, (f"its console showed nothing for {now - last:.0f} s, over its bound of "
+                          f"{quiet:.0f} s stretched x{most:.1f} by the machine's load"), now - started
+    reader.join()
+    return subprocess.CompletedProcess(qemu.args, qemu.returncode, b"", b"".join(stderr)), \
+        None, time.monotonic() - started

@@ -426,7 +426,12 @@ def main():
             if not (far.is_own() if isinstance(far, machines.FarEnd) else machines.is_own_file(far, work)):
                 fail("a far end is not the test's own pty or file: the guest is not started")
 
-        qemu_run, took = machines.boot(machine, where, image, machines.port_options(machine, far_ends))
+        # Nothing shows on the console during a case: its bound, with room
+        # for the boot before the first.
+        quiet = 2 * max(60, *(case.at_most for case in cases))
+        qemu_run, stopped, took = machines.boot(machine, where, image,
+                                                machines.port_options(machine, far_ends),
+                                                far_ends[machine.console()], quiet)
         console = machines.read(far_ends[machine.console()])
         log = console.decode(errors="replace").replace("\r\n", "\n")
         arrived = {port.role: (far.finish() if isinstance(far, machines.FarEnd) else machines.read(far))
@@ -438,7 +443,7 @@ def main():
         arrived["ttyS0"] = arrived["ttyS0"][banner.end():]
 
     if qemu_run is None or qemu_run.returncode != 0 or "@@done" not in log:
-        how = "timed out" if qemu_run is None else f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
+        how = stopped or f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
         fail(f"the {name} guest did not run to its end ({how}); its console:\n{log[-3000:]}")
 
     reports = {}
