@@ -164,6 +164,30 @@ def adapter_option(name, port):
     return ",".join([options.pop("driver")] + [f"{key}={value}" for key, value in options.items()])
 
 
+# The probe's longest wait, in its paces (the seconds that the guest took to
+# reach basic.target): a guest quiet for longer than that after its first
+# report has stopped; before it, the boot may take this long, stretched by
+# the machine's load.
+LONGEST_WAIT = 10
+BOOT_WITHIN = 400
+
+
+def quiet_too_long(log, size, last, most):
+    """Why the guest is stopped, or "": its console (log, which had `size`
+    characters at `last`) has shown nothing for longer than its bound."""
+    pace = re.search(r"^@@up \S+, pace (\d+) s", log, re.MULTILINE)
+    quiet = time.monotonic() - last
+    if len(log) != size:
+        return ""
+    if pace and quiet > 2 * LONGEST_WAIT * int(pace[1]) * most:
+        return (f"its console showed nothing for {quiet:.0f} s, over twice the probe's longest "
+                f"wait of {LONGEST_WAIT} paces of {pace[1]} s, stretched x{most:.1f} by the load")
+    if not pace and quiet > BOOT_WITHIN * most:
+        return (f"it did not report within {BOOT_WITHIN} s of its start, stretched x{most:.1f} "
+                "by the machine's load")
+    return ""
+
+
 def boot(machine, scenario, where, disk, image_initramfs, work, results):
     """One boot of the scenario; fills results[scenario]."""
     folder = os.path.join(work, scenario)
@@ -189,9 +213,16 @@ def boot(machine, scenario, where, disk, image_initramfs, work, results):
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     qmp = Qmp(monitor, qemu)
-    done, seen = False, 0
-    while qemu.poll() is None and time.monotonic() - started < 400:
+    done, seen, stopped = False, 0, ""
+    size, last, most = -1, started, 1.0
+    while qemu.poll() is None:
         log = machines.read(files["console"]).decode(errors="replace")
+        stopped = quiet_too_long(log, size, last, most)
+        if stopped:
+            break
+        if len(log) != size:
+            size, last = len(log), time.monotonic()
+        most = max(most, machines.stretch())
         for request in re.findall(r"^@@host (\w+) (\w+)\r?$", log, re.MULTILINE)[seen:]:
             seen += 1
             action, name = request
@@ -211,7 +242,8 @@ def boot(machine, scenario, where, disk, image_initramfs, work, results):
     log = machines.read(files["console"]).decode(errors="replace").replace("\r\n", "\n")
     arrived = {name: machines.read(files[name]) for name in ("ttyS0", "one", "two")}
     took = time.monotonic() - started
-    problem = "" if done else f"the guest did not run to its end (QEMU: {qemu.stderr.read().decode()[-500:]})"
+    problem = "" if done else (f"the guest did not run to its end ({stopped or 'QEMU: '}"
+                               f"{'' if stopped else qemu.stderr.read().decode()[-500:]})")
     results[scenario] = (problem, log, arrived, took)
 
 

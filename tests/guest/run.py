@@ -155,11 +155,13 @@ CASES = [
     Case("FTDI adapter: default command", "ftdi", "", ["portcmd", "{port}"], 0, ECHO, POWER_ON),
     Case("FTDI adapter: given command, on 9600 cs7 parenb cstopb -opost", "ftdi",
          "9600 cs7 parenb cstopb -opost", ["portcmd", "{port}", b"AT\n\r"], 0, ECHO, b"AT\n\r"),
+    # Its far end takes bytes at a line's pace, and QEMU holds the guest while
+    # that is full: the unplug may come seconds into the write.
     Case("FTDI adapter unplugged during a long write: exit 0 only with every byte there", "ftdi",
          "", ["portcmd", "{port}", payload(100000, 2)], (0, 1),
          ECHO + f"({UNPLUGGED_IN_WRITE}|{NOT_SENT})?", payload(100000, 2), line=None,
          during="until_true 10 opened portcmd ttyUSB0; unplug ttyUSB0", after="replug ttyUSB0",
-         cut=True),
+         cut=True, at_most=15),
 
     Case("ACM gadget with a reader", "acm", "", ["portcmd", "{port}", b"AT+POWER=1\r"], 0, ECHO,
          b"AT+POWER=1\r", before="start_reader", after="stop_reader 0.5"),
