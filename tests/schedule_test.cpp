@@ -1,0 +1,958 @@
+// Seeded random schedules of portcmd runs on one pty: runs at random offsets,
+// some through tty, commands of 1 B to 40 kB, a reader that reads at once,
+// slowly, with pauses or never, runs stopped and continued at random
+// moments, signal masks blocked at the start. Each schedule is checked
+// against what the programs promise, not against how they do it; a failing
+// one prints its seed, which rebuilds the same schedule (the timing varies).
+#include "harness.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+const std::string portcmd = PORTCMD_PATH;
+const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
+const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
+                             "(is flow control on and the device not ready?)\n";
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// The same seed makes the same schedule on any machine: the engine's
+// output is fixed by the standard, the distributions' is not.
+class Dice {
+public:
+    explicit Dice(std::uint64_t seed)
+        : engine_(seed)
+    {
+    }
+    int between(int low, int high)
+    {
+        return low + static_cast<int>(engine_() % static_cast<std::uint64_t>(high - low + 1));
+    }
+    bool chance(int percent) { return between(0, 99) < percent; }
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// What the run inherits in its signal state.
+enum class Mask { None, AlarmBlocked, AllBlocked, AlarmIgnored };
+
+enum class ReaderKind {
+    Eager,   // reads whatever arrives, at once
+    Slow,    // a chunk, then a pause: slower than the line, and moving
+    Crawl,   // a few bytes now and then: too slow to keep a writer moving
+    Pausing, // eager, but stops reading for a while, once or twice
+    Never,   // reads nothing until every run has ended
+};
+
+// A stop of a run (from its start) or a pause of the reader (from the
+// schedule's start).
+struct Span {
+    int atMs;
+    int forMs;
+};
+
+struct RunPlan {
+    bool viaTty = false; // the pty as its controlling terminal, named tty
+    int startMs = 0;     // from the schedule's start
+    std::string command;
+    Mask mask = Mask::None;
+    std::vector<Span> stops;
+};
+
+struct ReaderPlan {
+    ReaderKind kind = ReaderKind::Eager;
+    std::size_t chunk = 65536;
+    int pauseMs = 0;
+    std::vector<Span> pauses;
+};
+
+struct Schedule {
+    std::uint64_t seed = 0;
+    std::vector<RunPlan> runs;
+    ReaderPlan reader;
+};
+
+// Each run's bytes come from a range of its own, so that the reader can
+// tell whose byte it got: run i sends bytes 1 + 63 i to 63 + 63 i.
+constexpr int rangeSize = 63;
+constexpr int mostRuns = 4;
+
+int owner(unsigned char byte) { return byte == 0 ? -1 : (byte - 1) / rangeSize; }
+
+std::string commandOf(Dice& dice, int run)
+{
+    const int kind = dice.between(0, 9);
+    const int size = kind < 3 ? dice.between(1, 16)
+        : kind < 6            ? dice.between(17, 4096)
+                              : dice.between(4097, 40000);
+    std::string command(static_cast<std::size_t>(size), '\0');
+    std::generate(command.begin(), command.end(), [&dice, run] {
+        return static_cast<char>(1 + rangeSize * run + dice.between(0, rangeSize - 1));
+    });
+    return command;
+}
+
+std::vector<Span> stopsOf(Dice& dice)
+{
+    std::vector<Span> stops;
+    if (!dice.chance(45)) {
+        return stops;
+    }
+    const int count = dice.between(1, 2);
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        // Early, often: while it waits for the turn or holds it.
+        at += dice.chance(50) ? dice.between(0, 60) : dice.between(0, 800);
+        const int length = dice.chance(50) ? dice.between(5, 300) : dice.between(1000, 2500);
+        stops.push_back({at, length});
+        at += length;
+    }
+    return stops;
+}
+
+// crowded: every run starts within 0.1 s, so that they wait for each other.
+RunPlan runOf(Dice& dice, int run, bool crowded, bool& ttyTaken)
+{
+    RunPlan plan;
+    // A pty is the controlling terminal of one session at a time.
+    plan.viaTty = !ttyTaken && dice.chance(20);
+    ttyTaken = ttyTaken || plan.viaTty;
+    plan.startMs = crowded ? dice.between(0, 100) : dice.chance(30) ? 0 : dice.between(0, 700);
+    plan.command = commandOf(dice, run);
+    const int mask = dice.between(0, 9);
+    plan.mask = mask < 5 ? Mask::None
+        : mask < 7       ? Mask::AlarmBlocked
+        : mask < 9       ? Mask::AllBlocked
+                         : Mask::AlarmIgnored;
+    plan.stops = stopsOf(dice);
+    return plan;
+}
+
+// bytes: how many all the runs send.
+ReaderPlan readerOf(Dice& dice, std::size_t bytes)
+{
+    ReaderPlan plan;
+    const int kind = dice.between(0, 19);
+    if (kind < 7) {
+        plan.kind = ReaderKind::Eager;
+    } else if (kind < 11) {
+        // 6 to 40 kB a second, but all of the schedule's bytes in about 4 s:
+        // every run keeps moving, a long one for over a second while the
+        // others wait for it.
+        plan.kind = ReaderKind::Slow;
+        plan.chunk = std::size_t{1024} << dice.between(0, 2);
+        const std::size_t slowest = std::max<std::size_t>(std::size_t{6} * 1024, bytes / 4);
+        const std::size_t fastest = std::max<std::size_t>(std::size_t{40} * 1024, slowest);
+        plan.pauseMs = dice.between(static_cast<int>(plan.chunk * 1000 / fastest),
+            static_cast<int>(plan.chunk * 1000 / slowest));
+    } else if (kind < 13) {
+        // At most about 1 kB a second.
+        plan.kind = ReaderKind::Crawl;
+        plan.chunk = static_cast<std::size_t>(dice.between(16, 128));
+        plan.pauseMs = dice.between(120, 300);
+    } else if (kind < 17) {
+        plan.kind = ReaderKind::Pausing;
+        const int count = dice.between(1, 2);
+        int at = 0;
+        for (int i = 0; i < count; ++i) {
+            at += dice.between(0, 900);
+            const int length = dice.between(200, 1600);
+            plan.pauses.push_back({at, length});
+            at += length;
+        }
+    } else {
+        plan.kind = ReaderKind::Never;
+    }
+    return plan;
+}
+
+// The first run takes the turn with a long command, the others arrive
+// behind it.
+RunPlan& lead(Dice& dice, Schedule& schedule, std::size_t least)
+{
+    RunPlan& holder = schedule.runs.front();
+    holder.startMs = 0;
+    while (holder.command.size() < least) {
+        holder.command += commandOf(dice, 0);
+    }
+    holder.command.resize(std::min<std::size_t>(holder.command.size(), 40000));
+    for (std::size_t i = 1; i < schedule.runs.size(); ++i) {
+        schedule.runs[i].startMs = dice.between(10, 200);
+    }
+    return holder;
+}
+
+// The holder, blocked on a line that takes little, is stopped for longer
+// than a waiter waits.
+void stoppedHolder(Dice& dice, Schedule& schedule)
+{
+    constexpr std::size_t fills = 21000; // more than a pty takes unread, about 20 KiB
+    RunPlan& holder = lead(dice, schedule, fills);
+    holder.stops = {{dice.between(30, 150), dice.between(1800, 2500)}};
+    if (schedule.reader.kind == ReaderKind::Eager) {
+        schedule.reader.kind = ReaderKind::Never;
+    }
+}
+
+// The holder keeps moving for over a second on a slow line (8 to 12 kB a
+// second, 16 to 20 kB of it before its last byte is written): the others wait
+// for it, all the while, and then send.
+void movingHolder(Dice& dice, Schedule& schedule)
+{
+    lead(dice, schedule, 36000);
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        RunPlan& run = schedule.runs[i];
+        run.stops.clear();
+        if (i > 0) {
+            run.command.resize(std::min<std::size_t>(run.command.size(), 4096));
+        }
+    }
+    ReaderPlan& reader = schedule.reader;
+    reader = {};
+    reader.kind = ReaderKind::Slow;
+    reader.chunk = 1024;
+    reader.pauseMs = dice.between(1000 / 12, 1000 / 8);
+}
+
+Schedule scheduleOf(std::uint64_t seed)
+{
+    Dice dice(seed);
+    Schedule schedule;
+    schedule.seed = seed;
+    const int runs = dice.between(1, mostRuns);
+    const bool crowded = dice.chance(40);
+    bool ttyTaken = false;
+    for (int run = 0; run < runs; ++run) {
+        schedule.runs.push_back(runOf(dice, run, crowded, ttyTaken));
+    }
+    const std::size_t bytes =
+        std::accumulate(schedule.runs.begin(), schedule.runs.end(), std::size_t{0},
+            [](std::size_t sum, const RunPlan& run) { return sum + run.command.size(); });
+    schedule.reader = readerOf(dice, bytes);
+    const int shape = dice.between(0, 99);
+    if (shape < 12) {
+        stoppedHolder(dice, schedule);
+    } else if (shape < 20) {
+        movingHolder(dice, schedule);
+    }
+    return schedule;
+}
+
+// What happened, in seconds from the schedule's start.
+struct Interval {
+    double from;
+    double to;
+};
+
+struct Stopped {
+    Interval when; // from the SIGSTOP sent to the SIGCONT sent
+    bool withTurn; // it held the turn's lock while stopped
+};
+
+struct RunSeen {
+    double start = 0;
+    double end = 0;
+    std::vector<Stopped> stopped;
+    Result result;
+    std::string problem; // the test could not play the run
+};
+
+struct ReadSeen {
+    double at;
+    std::size_t bytes;
+};
+
+struct Seen {
+    std::string line; // everything the master got, the last drain's included
+    std::vector<ReadSeen> reads;
+    std::vector<RunSeen> runs;
+    std::string settings; // differences from what the line must read after
+    std::string ptyPath;
+};
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Prepare masked(Mask mask)
+{
+    return [mask]() -> std::optional<Refusal> {
+        sigset_t set{};
+        sigemptyset(&set);
+        switch (mask) {
+        case Mask::None: return std::nullopt;
+        case Mask::AlarmBlocked: sigaddset(&set, SIGALRM); break;
+        case Mask::AllBlocked: sigfillset(&set); break;
+        case Mask::AlarmIgnored:
+            if (signal(SIGALRM, SIG_IGN) == SIG_ERR) {
+                return Refusal{false, "signal"};
+            }
+            return std::nullopt;
+        }
+        if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+            return Refusal{false, "sigprocmask"};
+        }
+        return std::nullopt;
+    };
+}
+
+// Signals by pidfd, so that a run already reaped can never make the signal
+// reach another process that got its number.
+bool signalRun(int pidfd, int number)
+{
+    return syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+// A run's process, by descriptors that keep naming it once it has been
+// reaped: signals then fail rather than reach another process that got its
+// number.
+struct Watched {
+    int pidfd = -1;
+    int proc = -1; // its /proc directory
+};
+
+std::string readAt(int dir, const std::string& name)
+{
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return "";
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n = 0; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+char stateOf(int proc)
+{
+    const std::string stat = readAt(proc, "stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Once the run has stopped: whether one of its descriptors holds an open
+// file description lock, the turn on the port.
+bool stoppedWithTurn(int proc)
+{
+    for (int i = 0; i < 1000 && stateOf(proc) != 'T'; ++i) {
+        std::this_thread::sleep_for(Ms(1));
+    }
+    if (stateOf(proc) != 'T') {
+        return false; // it ended first
+    }
+    for (int fd = 3; fd < 10; ++fd) {
+        if (readAt(proc, "fdinfo/" + std::to_string(fd)).find("OFDLCK") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends the run's stops until it ends; always continues what it stopped.
+class Stopper {
+public:
+    void ended()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void play(const Watched& run, const RunPlan& plan, Clock::time_point start,
+        Clock::time_point zero, RunSeen& seen)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (const Span& stop : plan.stops) {
+            const auto at = start + Ms(stop.atMs);
+            if (changed_.wait_until(lock, at, [this] { return ended_; })) {
+                return;
+            }
+            const double from = since(zero);
+            if (!signalRun(run.pidfd, SIGSTOP)) {
+                seen.problem = std::string("SIGSTOP: ") + std::strerror(errno);
+                return;
+            }
+            const bool withTurn = stoppedWithTurn(run.proc);
+            // A stopped run cannot end: the wait is the stop's whole length.
+            changed_.wait_until(lock, at + Ms(stop.forMs), [this] { return ended_; });
+            if (!signalRun(run.pidfd, SIGCONT)) {
+                seen.problem = std::string("SIGCONT: ") + std::strerror(errno);
+            }
+            seen.stopped.push_back({{from, since(zero)}, withTurn});
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
+void playRun(const Pty& pty, const RunPlan& plan, Clock::time_point zero, RunSeen& seen)
+{
+    const auto start = zero + Ms(plan.startMs);
+    std::this_thread::sleep_until(start);
+    const Prepare mask = masked(plan.mask);
+    const std::string path = pty.path();
+    const bool viaTty = plan.viaTty;
+    seen.start = since(zero);
+    Process process({portcmd, viaTty ? "tty" : pty.name(), plan.command},
+        [mask, path, viaTty]() -> std::optional<Refusal> {
+            if (viaTty) {
+                if (std::optional<Refusal> refusal = withControllingTerminal(path)) {
+                    return refusal;
+                }
+            }
+            return mask();
+        });
+    // Before finish() can reap it, so that both name this process.
+    Watched watched;
+    watched.pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
+    const std::string procPath = "/proc/" + std::to_string(process.pid());
+    watched.proc = open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (watched.pidfd == -1 || watched.proc == -1) {
+        seen.problem = std::string("pidfd_open or /proc: ") + std::strerror(errno);
+    }
+    Stopper stopper;
+    std::thread stops([&] {
+        if (watched.pidfd != -1 && watched.proc != -1) {
+            stopper.play(watched, plan, start, zero, seen);
+        }
+    });
+    seen.result = process.finish();
+    seen.end = since(zero);
+    stopper.ended();
+    stops.join();
+    for (const int fd : {watched.pidfd, watched.proc}) {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+}
+
+bool inPause(const ReaderPlan& plan, double at)
+{
+    return std::any_of(plan.pauses.begin(), plan.pauses.end(), [at](const Span& pause) {
+        return at * 1000 >= pause.atMs && at * 1000 < pause.atMs + pause.forMs;
+    });
+}
+
+// Reads the master as the plan says until every run has ended.
+void readLine(const Pty& pty, const ReaderPlan& plan, Clock::time_point zero,
+    const std::atomic<bool>& over, Seen& seen)
+{
+    std::string buffer(plan.chunk, '\0');
+    while (!over) {
+        if (plan.kind == ReaderKind::Never || inPause(plan, since(zero))) {
+            std::this_thread::sleep_for(Ms(5));
+            continue;
+        }
+        pollfd ready{pty.master(), POLLIN, 0};
+        if (poll(&ready, 1, 10) != 1) {
+            continue;
+        }
+        const ssize_t n = read(pty.master(), buffer.data(), buffer.size());
+        if (n <= 0) {
+            continue;
+        }
+        seen.line.append(buffer, 0, static_cast<std::size_t>(n));
+        seen.reads.push_back({since(zero), static_cast<std::size_t>(n)});
+        for (int slept = 0; slept < plan.pauseMs && !over; slept += 5) {
+            std::this_thread::sleep_for(Ms(std::min(5, plan.pauseMs - slept)));
+        }
+    }
+}
+
+Seen play(const Schedule& schedule)
+{
+    Pty pty;
+    Seen seen;
+    seen.ptyPath = pty.path();
+    seen.runs.resize(schedule.runs.size());
+    const auto zero = Clock::now();
+    std::atomic<bool> over{false};
+    std::thread reader([&] { readLine(pty, schedule.reader, zero, over, seen); });
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        runs.emplace_back([&, i] { playRun(pty, schedule.runs[i], zero, seen.runs[i]); });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    over = true;
+    reader.join();
+    // Whatever the runs left in the pty's buffer, for a reader that comes late.
+    seen.line += pty.arrived();
+    const bool setsUp = std::any_of(seen.runs.begin(), seen.runs.end(),
+        [](const RunSeen& run) { return run.result.err.find(busy) == std::string::npos; });
+    seen.settings = differences(setsUp ? setUp(pty.before()) : pty.before(), pty.now());
+    return seen;
+}
+
+// How a run ended, by its status and standard error.
+enum class Outcome { Sent, Busy, Held, Other };
+
+Outcome outcomeOf(const RunPlan& plan, const RunSeen& run, const std::string& ptyPath)
+{
+    const Result& r = run.result;
+    const std::string echo = (plan.viaTty ? "/dev/tty" : ptyPath) + ": Success\n";
+    if (!r.started || r.signal != 0 || !r.out.empty()) {
+        return Outcome::Other;
+    }
+    if (r.status == 0 && r.err == echo) {
+        return Outcome::Sent;
+    }
+    if (r.status == 1 && r.err == echo + busy) {
+        return Outcome::Busy;
+    }
+    if (r.status == 1 && r.err == echo + notTaken) {
+        return Outcome::Held;
+    }
+    return Outcome::Other;
+}
+
+struct Piece {
+    int run;
+    std::size_t at;
+    std::size_t size;
+};
+
+// The line cut where the owner of its bytes changes.
+std::vector<Piece> piecesOf(const std::string& line)
+{
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const int run = owner(static_cast<unsigned char>(line[i]));
+        if (pieces.empty() || pieces.back().run != run) {
+            pieces.push_back({run, i, 0});
+        }
+        ++pieces.back().size;
+    }
+    return pieces;
+}
+
+double stoppedFor(const RunSeen& run)
+{
+    return std::accumulate(run.stopped.begin(), run.stopped.end(), 0.0,
+        [](double sum, const Stopped& stop) { return sum + stop.when.to - stop.when.from; });
+}
+
+// The last moment in the run's life at which the line or the turn could
+// move for it: its start, a read, another run's end or continue.
+double lastChance(const Seen& seen, std::size_t me)
+{
+    const RunSeen& run = seen.runs[me];
+    double last = run.start;
+    auto consider = [&](double at) {
+        if (at > last && at < run.end) {
+            last = at;
+        }
+    };
+    for (const ReadSeen& read : seen.reads) {
+        consider(read.at);
+    }
+    for (std::size_t other = 0; other < seen.runs.size(); ++other) {
+        if (other != me) {
+            consider(seen.runs[other].end);
+            for (const Stopped& stop : seen.runs[other].stopped) {
+                consider(stop.when.to);
+            }
+        }
+    }
+    return last;
+}
+
+bool stoppedNear(const RunSeen& run, double from, double to)
+{
+    return std::any_of(run.stopped.begin(), run.stopped.end(),
+        [&](const Stopped& stop) { return stop.when.from < to && stop.when.to > from; });
+}
+
+bool anyStopNear(const Seen& seen, double from, double to)
+{
+    return std::any_of(seen.runs.begin(), seen.runs.end(),
+        [&](const RunSeen& run) { return stoppedNear(run, from, to); });
+}
+
+// Whether the reader took the line's bytes steadily, and enough of them to
+// keep any writer moving, from `from` to `to`.
+bool steadyReads(const Seen& seen, double from, double to)
+{
+    // 4 kB frees room that a writer blocked on the line takes at its next
+    // tick at the latest.
+    constexpr std::size_t enough = std::size_t{4} * 1024;
+    constexpr double longestGap = 0.3;
+    std::size_t bytes = 0;
+    double last = from;
+    for (const ReadSeen& read : seen.reads) {
+        if (read.at < from || read.at > to) {
+            continue;
+        }
+        if (read.at - last > longestGap) {
+            return false;
+        }
+        bytes += read.bytes;
+        last = read.at;
+    }
+    return bytes >= enough && to - last <= longestGap;
+}
+
+const char* nameOf(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Sent: return "sent";
+    case Outcome::Busy: return "busy";
+    case Outcome::Held: return "held";
+    case Outcome::Other: return "unexpected";
+    }
+    return "?";
+}
+
+std::string escaped(std::string text)
+{
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, "\\n");
+    }
+    return text;
+}
+
+std::string describe(const Schedule& schedule, const Seen& seen)
+{
+    static constexpr std::array<const char*, 4> masks{
+        "no mask", "SIGALRM blocked", "all signals blocked", "SIGALRM ignored"};
+    static constexpr std::array<const char*, 5> readers{
+        "eager", "slow", "crawling", "pausing", "never reading"};
+    std::ostringstream out;
+    out << "  reader: " << readers.at(static_cast<std::size_t>(schedule.reader.kind));
+    if (schedule.reader.pauseMs > 0) {
+        out << ", " << schedule.reader.chunk << " B every " << schedule.reader.pauseMs << " ms";
+    }
+    for (const Span& pause : schedule.reader.pauses) {
+        out << ", pause at " << pause.atMs << " ms for " << pause.forMs << " ms";
+    }
+    out << "\n";
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        const RunPlan& plan = schedule.runs[i];
+        const RunSeen& run = seen.runs[i];
+        out << "  run " << i << ": " << (plan.viaTty ? "tty" : "pts/N") << ", "
+            << plan.command.size() << " B, at " << plan.startMs << " ms, "
+            << masks.at(static_cast<std::size_t>(plan.mask));
+        for (const Span& stop : plan.stops) {
+            out << ", stop at +" << stop.atMs << " ms for " << stop.forMs << " ms";
+        }
+        out << "; ran " << run.start << " to " << run.end << " s, "
+            << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status " << run.result.status
+            << ", signal " << run.result.signal << ", stopped " << stoppedFor(run)
+            << " s, stderr: \"" << escaped(run.result.err) << "\"\n";
+    }
+    return out.str();
+}
+
+// What every run promises, alone and together.
+class Judge {
+public:
+    Judge(const Schedule& schedule, const Seen& seen)
+        : schedule_(schedule)
+        , seen_(seen)
+    {
+    }
+
+    std::vector<std::string> problems()
+    {
+        if (!seen_.settings.empty()) {
+            add("the line's settings afterwards: " + seen_.settings);
+        }
+        const std::vector<Piece> pieces = piecesOf(seen_.line);
+        for (std::size_t i = 0; i < schedule_.runs.size(); ++i) {
+            judgeRun(i, pieces);
+        }
+        for (const Piece& piece : pieces) {
+            if (piece.run < 0 || piece.run >= static_cast<int>(schedule_.runs.size())) {
+                add(std::to_string(piece.size) + " bytes of no run at " + std::to_string(piece.at));
+            }
+        }
+        return problems_;
+    }
+
+    // How many waits behind a stopped holder the schedule had to judge.
+    [[nodiscard]] int waitsBehindStops() const { return waitsBehindStops_; }
+
+private:
+    void add(const std::string& problem) { problems_.push_back(problem); }
+
+    void judgeRun(std::size_t i, const std::vector<Piece>& pieces)
+    {
+        const RunPlan& plan = schedule_.runs[i];
+        const RunSeen& run = seen_.runs[i];
+        const std::string who = "run " + std::to_string(i) + ": ";
+        if (!run.problem.empty()) {
+            add(who + "the test could not play it: " + run.problem);
+        }
+        if (!run.result.started) {
+            add(who + "not started: " + run.result.refusal.why);
+            return;
+        }
+        const Outcome outcome = outcomeOf(plan, run, seen_.ptyPath);
+        if (outcome == Outcome::Other) {
+            add(who + "unexpected status, signal or output");
+        }
+        judgeBytes(who, i, outcome, pieces);
+        judgeTime(who, i, outcome);
+        judgeWaitBehind(who, i);
+    }
+
+    // One piece at most, the start of its command; whole when it was sent,
+    // none when it never had the turn, not whole when the line held it.
+    void judgeBytes(
+        const std::string& who, std::size_t i, Outcome outcome, const std::vector<Piece>& pieces)
+    {
+        const std::string& command = schedule_.runs[i].command;
+        std::vector<Piece> mine;
+        std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(mine),
+            [i](const Piece& piece) { return piece.run == static_cast<int>(i); });
+        if (mine.size() > 1) {
+            add(who + "its bytes are in " + std::to_string(mine.size()) +
+                " pieces: another run's came between them");
+        }
+        std::size_t size = 0;
+        for (const Piece& piece : mine) {
+            if (command.compare(size, piece.size, seen_.line, piece.at, piece.size) != 0) {
+                add(who + "bytes at " + std::to_string(piece.at) +
+                    " are not the next of its command");
+            }
+            size += piece.size;
+        }
+        const std::string got = std::to_string(size) + " of its " + std::to_string(command.size()) +
+            " bytes reached the reader";
+        if (outcome == Outcome::Sent && size != command.size()) {
+            add(who + "exit 0, but only " + got);
+        }
+        if (outcome == Outcome::Busy && size != 0) {
+            add(who + "gave up as busy, yet " + got);
+        }
+        if (outcome == Outcome::Held && size >= command.size()) {
+            add(who + "said the line did not take it, yet " + got);
+        }
+    }
+
+    // Every run ends a second after the last moment the line or the turn
+    // could move for it, plus the time it was stopped, and generously so; a
+    // give-up comes no sooner than a second, and never while the reader
+    // kept the line moving and nothing was stopped.
+    void judgeTime(const std::string& who, std::size_t i, Outcome outcome)
+    {
+        const RunSeen& run = seen_.runs[i];
+        const double slack = wrapped() ? 8.0 : 3.5;
+        const double waited = run.end - lastChance(seen_, i);
+        if (waited > 1.0 + slack + stoppedFor(run)) {
+            add(who + "ended " + std::to_string(waited) +
+                " s after the line or the turn last could move for it");
+        }
+        if (outcome != Outcome::Busy && outcome != Outcome::Held) {
+            return;
+        }
+        if (run.end - run.start < 0.9) {
+            add(who + "gave up " + std::to_string(run.end - run.start) +
+                " s after its start, before a second could pass without progress");
+        }
+        const double from = std::max(run.start, run.end - 1.0);
+        if (!anyStopNear(seen_, run.end - 1.5, run.end) &&
+            steadyReads(seen_, from, run.end - 0.05)) {
+            add(who + "gave up while the reader kept the line moving and no run was stopped");
+        }
+    }
+
+    // A run that waits for the turn behind a stopped holder gives up a
+    // second after the holder's last progress, before the holder goes on:
+    // checked for the stops long enough to tell, whose holder was seen to
+    // hold the lock, for each run there before the stop and not stopped.
+    void judgeWaitBehind(const std::string& who, std::size_t i)
+    {
+        constexpr double longEnough = 1.8;
+        const RunSeen& run = seen_.runs[i];
+        for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
+            for (const Stopped& stop : seen_.runs[other].stopped) {
+                const Interval& when = stop.when;
+                if (other == i || !stop.withTurn || when.to - when.from < longEnough ||
+                    run.start >= when.from || run.end <= when.from ||
+                    stoppedNear(run, when.from - 0.1, when.to)) {
+                    continue;
+                }
+                ++waitsBehindStops_;
+                if (run.end >= when.to) {
+                    add(who + "waited for the turn behind run " + std::to_string(other) +
+                        ", stopped with it from " + std::to_string(when.from) + " to " +
+                        std::to_string(when.to) + " s, for longer than a second");
+                }
+            }
+        }
+    }
+
+    const Schedule& schedule_;
+    const Seen& seen_;
+    std::vector<std::string> problems_;
+    int waitsBehindStops_ = 0;
+};
+
+// What the environment asks for: one schedule again, a count, or a time.
+struct Plan {
+    std::uint64_t first = 0;
+    std::uint64_t count = 200;
+    double seconds = 0; // when set: as many schedules as fit
+    int parallel = 40;
+    bool one = false;
+};
+
+std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise)
+{
+    const char* value = std::getenv(name);
+    return value == nullptr ? otherwise : std::strtoull(value, nullptr, 10);
+}
+
+Plan planFromEnvironment()
+{
+    Plan plan;
+    plan.one = std::getenv("SCHEDULE_SEED") != nullptr;
+    plan.first = plan.one ? fromEnvironment("SCHEDULE_SEED", 0)
+                          : fromEnvironment("SCHEDULE_FIRST", std::random_device{}() % 1000000000);
+    plan.count = plan.one ? fromEnvironment("SCHEDULE_REPEAT", 1)
+                          : fromEnvironment("SCHEDULE_COUNT", plan.count);
+    plan.seconds = static_cast<double>(fromEnvironment("SCHEDULE_SECONDS", 0));
+    plan.parallel = static_cast<int>(fromEnvironment("SCHEDULE_PARALLEL", 40));
+    return plan;
+}
+
+std::string program()
+{
+    std::array<char, 4096> self{};
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    return n > 0 ? std::string(self.data(), static_cast<std::size_t>(n)) : "schedule_test";
+}
+
+// How the runs ended, over all schedules: a run of the test that never saw a
+// give-up, say, tested less than it seems.
+struct Tally {
+    std::array<std::uint64_t, 4> outcomes{};
+    std::uint64_t schedules = 0;
+    std::uint64_t waitsBehindStops = 0;
+};
+
+// One schedule played and judged: "" when it kept every promise.
+std::string playAndJudge(std::uint64_t seed, Tally& tally)
+{
+    const Schedule schedule = scheduleOf(seed);
+    const Seen seen = play(schedule);
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        ++tally.outcomes.at(
+            static_cast<std::size_t>(outcomeOf(schedule.runs[i], seen.runs[i], seen.ptyPath)));
+    }
+    ++tally.schedules;
+    Judge judge(schedule, seen);
+    const std::vector<std::string> problems = judge.problems();
+    tally.waitsBehindStops += static_cast<std::uint64_t>(judge.waitsBehindStops());
+    if (problems.empty()) {
+        return "";
+    }
+    std::ostringstream out;
+    out << "schedule " << seed << " failed; rerun it with SCHEDULE_SEED=" << seed << " "
+        << program() << " (SCHEDULE_REPEAT=N to play it N times)\n";
+    for (const std::string& problem : problems) {
+        out << "  " << problem << "\n";
+    }
+    out << describe(schedule, seen);
+    return out.str();
+}
+
+// Runs schedules side by side; returns the report of each that failed.
+std::vector<std::string> playAll(const Plan& plan, Tally& tally)
+{
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    const auto start = Clock::now();
+    auto worker = [&] {
+        for (;;) {
+            const std::uint64_t n = next++;
+            if (plan.seconds > 0 ? since(start) >= plan.seconds : n >= plan.count) {
+                return;
+            }
+            Tally mine;
+            std::string failure = playAndJudge(plan.one ? plan.first : plan.first + n, mine);
+            const std::lock_guard<std::mutex> lock(mutex);
+            tally.schedules += mine.schedules;
+            tally.waitsBehindStops += mine.waitsBehindStops;
+            for (std::size_t i = 0; i < mine.outcomes.size(); ++i) {
+                tally.outcomes.at(i) += mine.outcomes.at(i);
+            }
+            if (!failure.empty()) {
+                failures.push_back(std::move(failure));
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < std::max(1, plan.parallel); ++i) {
+        workers.emplace_back(worker);
+    }
+    for (std::thread& each : workers) {
+        each.join();
+    }
+    return failures;
+}
+
+} // namespace
+
+TEST(Schedules, EveryRunKeepsItsPromisesWhateverTheOthersDo)
+{
+    const Plan plan = planFromEnvironment();
+    if (plan.one) {
+        std::cout << "schedule " << plan.first << ", " << plan.count << " times\n";
+    } else if (plan.seconds > 0) {
+        std::cout << "schedules from " << plan.first << " for " << plan.seconds << " s\n";
+    } else {
+        std::cout << "schedules " << plan.first << " to " << plan.first + plan.count - 1 << "\n";
+    }
+    std::cout << "(SCHEDULE_FIRST=N for the same ones again)" << std::endl;
+    Tally tally;
+    const std::vector<std::string> failures = playAll(plan, tally);
+    std::cout << tally.schedules << " schedules played, " << failures.size() << " failed; runs: ";
+    for (std::size_t i = 0; i < tally.outcomes.size(); ++i) {
+        std::cout << (i == 0 ? "" : ", ") << tally.outcomes.at(i) << " "
+                  << nameOf(static_cast<Outcome>(i));
+    }
+    std::cout << "; " << tally.waitsBehindStops << " waits behind a stopped holder" << std::endl;
+    for (const std::string& failure : failures) {
+        ADD_FAILURE() << failure;
+    }
+}
