@@ -502,6 +502,11 @@ bool Process::waitForState(char wanted) const
 
 bool Process::waitUntilBlockedInWrite() const { return waitUntilBlockedIn(SYS_write); }
 
+bool Process::stopInWrite() const
+{
+    return waitUntilBlockedInWrite() && kill(pid_, SIGSTOP) == 0 && waitForState('T');
+}
+
 long Process::sleeps() const
 {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

@@ -192,6 +192,9 @@ public:
     // Whether one of its standard descriptors is the node `device`.
     [[nodiscard]] bool hasOnStandardDescriptor(dev_t device) const;
     bool waitForState(char wanted) const;
+    // Stops it (SIGSTOP) once it sleeps inside write(2), as a run that has
+    // the port and makes no progress; false when it ended first.
+    bool stopInWrite() const;
     // Reads standard output, standard error and the line until the process
     // ends, then whatever reaches the line shortly after.
     Result finish(const Pty* line = nullptr, Reader reader = {});
@@ -225,6 +228,10 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
 // sanitizers: either way resource limits hit more than the program.
 bool wrapped();
 bool sanitized();
+// valgrind (3.19) holds signals back while a run waits for the lock, so that
+// no tick ends the wait: a case that waits out a stopped holder cannot run
+// under it.
+inline constexpr const char* lockWaitWrapped = "under the wrapper no tick ends a wait for the lock";
 
 // A /dev of the test's own for a child: a private mount namespace whose /dev
 // is a new tmpfs holding only the nodes bound there (each checked by device

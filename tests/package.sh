@@ -48,7 +48,7 @@ grep -qx 'ExecStart=/usr/bin/poweron' "$units/poweron.service" ||
     fail "poweron.service does not run /usr/bin/poweron"
 grep -qx 'ExecStart=/usr/bin/portcmd %I' "$units/portcmd@.service" ||
     fail "portcmd@.service does not run /usr/bin/portcmd"
-grep -q 'exec /usr/bin/poweron$' "$work/root/etc/init.d/poweron" &&
+grep -qx '    /usr/bin/poweron || return' "$work/root/etc/init.d/poweron" &&
     grep -q '^\[ -x /usr/bin/poweron \] || exit 0$' "$work/root/etc/init.d/poweron" ||
     fail "the init script does not run /usr/bin/poweron"
 ! grep -rl '@[a-z]*@' "$units" "$work/root/etc/init.d" || fail "a boot file was not filled in"

@@ -17,7 +17,7 @@ check() {
         fail "the $prefix install's poweron.service does not run $prefix/bin/poweron"
     grep -qx "ExecStart=$prefix/bin/portcmd %I" "$root$prefix/lib/systemd/system/portcmd@.service" ||
         fail "the $prefix install's portcmd@.service does not run $prefix/bin/portcmd"
-    grep -q "exec $prefix/bin/poweron\$" "$root$init" ||
+    grep -qx "    $prefix/bin/poweron || return" "$root$init" ||
         fail "the $prefix install's init script does not run $prefix/bin/poweron"
 }
 

@@ -556,12 +556,13 @@ const std::string busy = "portcmd: the command was not sent: another run is usin
 // gives up after about a second, having written nothing.
 TEST(PortcmdTurnsHeld, StoppedHolderMakesTheNextRunGiveUpAsBusy)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     const std::string first = longCommand(120000);
     Process one({portcmd, pty.name(), first});
-    ASSERT_TRUE(one.waitUntilBlockedInWrite());
-    ASSERT_EQ(kill(one.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(one.waitForState('T'));
+    ASSERT_TRUE(one.stopInWrite());
     const Result b = run({portcmd, pty.name(), "SECOND"});
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.err, withPath(echoed, pty.path()) + busy);
@@ -624,12 +625,13 @@ TEST(PortcmdTurnsHeld, HeldRunKeepsWhatAnEarlierRunSent)
 // the write counts from its start.
 TEST(PortcmdStops, StoppedAtTheEndOfTheWaitForATurnTakesTheTurnOnceFree)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     const std::string first = longCommand(120000);
     Process one({portcmd, pty.name(), first});
-    ASSERT_TRUE(one.waitUntilBlockedInWrite());
-    ASSERT_EQ(kill(one.pid(), SIGSTOP), 0); // holds the turn, making no progress
-    ASSERT_TRUE(one.waitForState('T'));
+    ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
     Process other({portcmd, pty.name(), "SECOND"});
     ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
     ASSERT_TRUE(other.waitForSleeps(other.sleeps() + 20));

@@ -177,12 +177,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
 // it gives up after about a second, sends nothing and fails.
 TEST(PoweronTurns, GivesUpBehindAStoppedRunAndFails)
 {
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
     Pty pty;
     std::string first(120000, '~');
     Process holder({PORTCMD_PATH, pty.name(), first});
-    ASSERT_TRUE(holder.waitUntilBlockedInWrite());
-    ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(holder.waitForState('T'));
+    ASSERT_TRUE(holder.stopInWrite());
     PrivateDev dev;
     dev.bind("ttyS0", pty.path());
     const Result r = run({poweron}, nullptr, [&dev] { return dev.enter(); });

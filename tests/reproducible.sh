@@ -3,11 +3,12 @@
 # and seconds apart, with no SOURCE_DATE_EPOCH set by anyone, make the same
 # .deb byte for byte. On a difference, says which members of the packages
 # differ (diffoscope tells more, where it is installed).
-# usage: reproducible.sh SOURCE_DIR STATIC(ON|OFF) VERSION
+# usage: reproducible.sh SOURCE_DIR STATIC(ON|OFF) VERSION CORES
 set -eu
 source=$1
 static=$2
 version=$3
+cores=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
@@ -17,7 +18,7 @@ build() {
     {
         cmake -S "$source" -B "$1" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
             -DPORTCMD_STATIC="$static" &&
-            cmake --build "$1" --parallel 4 &&
+            cmake --build "$1" --parallel "$cores" &&
             (cd "$1" && cpack -G DEB -B "$1/deb")
     } >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
     find "$1/deb" -maxdepth 1 -name "portcmd_${version}_*.deb"

@@ -33,6 +33,6 @@ for unit in poweron.service portcmd@.service; do
     grep -q '^ExecStart=/usr/local/bin/' "$stage/local/usr/local/lib/systemd/system/$unit" ||
         fail "a /usr/local install's $unit does not run /usr/local/bin"
 done
-grep -q "exec /usr/local/bin/poweron" "$stage/local/usr/local/etc/init.d/poweron" ||
+grep -qx "    /usr/local/bin/poweron || return" "$stage/local/usr/local/etc/init.d/poweron" ||
     fail "a /usr/local install's init script does not run /usr/local/bin/poweron"
 echo "units: ok"

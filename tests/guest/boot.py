@@ -2,15 +2,20 @@
 (QEMU, software emulation), the built .deb installed and its units enabled
 as the README says, and what a user relies on checked by a probe inside.
 
-Two boots run side by side on one image (written to a snapshot, never to the
-image itself):
-  boot  two FTDI adapters there at boot (ONE becomes ttyUSB0, TWO ttyUSB1)
-  plug  no adapter at boot; the host plugs them in, out and in again (QMP)
-In both, ttyS0's far end is a file of the test's own and the console is on
+Three boots run side by side on one image (written to a snapshot, never to
+the image itself):
+  boot     two FTDI adapters there at boot (ONE becomes ttyUSB0, TWO ttyUSB1)
+  plug     no adapter at boot; the host plugs them in, out and in again (QMP)
+  unready  no adapter; ttyS0 never ready for systemd (SYSTEMD_READY=0, as
+           systemd's own udev rules set it on an 8250 slot without a UART);
+           at the end the package is purged
+In each, ttyS0's far end is a file of the test's own and the console is on
 ttyS1. The enabled units are poweron.service, portcmd@ttyUSB0.service and a
-by-id instance for TWO. The probe's checks are in probe; the host checks
-the bytes that reached each far end: exactly one command each, two on ONE
-after its replug.
+by-id instance for TWO, and the init script. The probe's checks are in
+probe; the host checks the bytes that reached each far end: exactly one
+command each, two on ONE after its replug, none in the unready boot; and
+that the unready boot reached multi-user.target as soon as the plug boot,
+which has no adapter at boot either.
 
 RELEASE is the Debian release whose userland and default kernel (the one
 that linux-image-amd64 depends on) boot. The userland (mmdebstrap, minbase
@@ -45,7 +50,15 @@ ADAPTERS = {"one": "ONE", "two": "TWO"}
 SENT = {
     "boot": {"ttyS0": 1, "one": 1, "two": 1},
     "plug": {"ttyS0": 1, "one": 2, "two": 1},
+    "unready": {"ttyS0": 0, "one": 0, "two": 0},
 }
+# In the unready boot, the test's own udev rule: its name is not the
+# package's, which a purge must leave nothing of.
+UNREADY_RULE = """\
+# The test's unready boot: ttyS0 is there but never ready for systemd.
+SUBSYSTEM=="tty", KERNEL=="ttyS0", IMPORT{cmdline}="portcmd_test"
+SUBSYSTEM=="tty", KERNEL=="ttyS0", ENV{portcmd_test}=="unready", ENV{SYSTEMD_READY}="0"
+"""
 ROOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
 
 
@@ -92,6 +105,10 @@ def image(deb, tarball, work):
     # As the README says.
     run("chroot", root, "systemctl", "enable", "poweron.service", "portcmd@ttyUSB0.service",
         BY_ID, "probe.service")
+    run("chroot", root, "update-rc.d", "poweron", "enable")
+    os.makedirs(os.path.join(root, "etc/udev/rules.d"), exist_ok=True)
+    with open(os.path.join(root, "etc/udev/rules.d/99-zz-unready-ttyS0.rules"), "w") as rule:
+        rule.write(UNREADY_RULE)
     run("chroot", root, "systemctl", "set-default", "multi-user.target")
     run("chroot", root, "systemctl", "mask", "serial-getty@ttyS1.service")
     with open(os.path.join(root, "etc/fstab"), "w") as fstab:
@@ -147,6 +164,30 @@ def adapter_option(name, port):
     return ",".join([options.pop("driver")] + [f"{key}={value}" for key, value in options.items()])
 
 
+# The probe's longest wait, in its paces (the seconds that the guest took to
+# reach basic.target): a guest quiet for longer than that after its first
+# report has stopped; before it, the boot may take this long, stretched by
+# the machine's load.
+LONGEST_WAIT = 10
+BOOT_WITHIN = 400
+
+
+def quiet_too_long(log, size, last, most):
+    """Why the guest is stopped, or "": its console (log, which had `size`
+    characters at `last`) has shown nothing for longer than its bound."""
+    pace = re.search(r"^@@up \S+, pace (\d+) s", log, re.MULTILINE)
+    quiet = time.monotonic() - last
+    if len(log) != size:
+        return ""
+    if pace and quiet > 2 * LONGEST_WAIT * int(pace[1]) * most:
+        return (f"its console showed nothing for {quiet:.0f} s, over twice the probe's longest "
+                f"wait of {LONGEST_WAIT} paces of {pace[1]} s, stretched x{most:.1f} by the load")
+    if not pace and quiet > BOOT_WITHIN * most:
+        return (f"it did not report within {BOOT_WITHIN} s of its start, stretched x{most:.1f} "
+                "by the machine's load")
+    return ""
+
+
 def boot(machine, scenario, where, disk, image_initramfs, work, results):
     """One boot of the scenario; fills results[scenario]."""
     folder = os.path.join(work, scenario)
@@ -172,9 +213,16 @@ def boot(machine, scenario, where, disk, image_initramfs, work, results):
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     qmp = Qmp(monitor, qemu)
-    done, seen = False, 0
-    while qemu.poll() is None and time.monotonic() - started < 400:
+    done, seen, stopped = False, 0, ""
+    size, last, most = -1, started, 1.0
+    while qemu.poll() is None:
         log = machines.read(files["console"]).decode(errors="replace")
+        stopped = quiet_too_long(log, size, last, most)
+        if stopped:
+            break
+        if len(log) != size:
+            size, last = len(log), time.monotonic()
+        most = max(most, machines.stretch())
         for request in re.findall(r"^@@host (\w+) (\w+)\r?$", log, re.MULTILINE)[seen:]:
             seen += 1
             action, name = request
@@ -194,8 +242,31 @@ def boot(machine, scenario, where, disk, image_initramfs, work, results):
     log = machines.read(files["console"]).decode(errors="replace").replace("\r\n", "\n")
     arrived = {name: machines.read(files[name]) for name in ("ttyS0", "one", "two")}
     took = time.monotonic() - started
-    problem = "" if done else f"the guest did not run to its end (QEMU: {qemu.stderr.read().decode()[-500:]})"
+    problem = "" if done else (f"the guest did not run to its end ({stopped or 'QEMU: '}"
+                               f"{'' if stopped else qemu.stderr.read().decode()[-500:]})")
     results[scenario] = (problem, log, arrived, took)
+
+
+def times(log):
+    """The probe's @@time lines: seconds from the kernel's start to each
+    target, by target."""
+    return {name: float(value) for name, value in re.findall(r"^@@time (\S+) ([\d.]+)$", log, re.MULTILINE)}
+
+
+def unready_in_time(results):
+    """Whether the unready boot reached multi-user.target as soon as the
+    plug boot, run beside it: from basic.target on (where the two differ
+    by nothing but ttyS0), at most one pace more, a pace being the unready
+    guest's own time to basic.target. A unit that waits for ttyS0 there
+    waits systemd's device time-out, 90 s from the start."""
+    unready, plug = times(results["unready"][1]), times(results["plug"][1])
+    if not all("basic.target" in got and "multi-user.target" in got for got in (unready, plug)):
+        return False, "a boot did not report its times"
+    gaps = [got["multi-user.target"] - got["basic.target"] for got in (unready, plug)]
+    pace = unready["basic.target"]
+    return gaps[0] <= gaps[1] + pace, (
+        f"basic.target to multi-user.target: {gaps[0]:.2f} s unready, {gaps[1]:.2f} s in the plug boot;"
+        f" the unready boot's pace: {pace:.2f} s")
 
 
 def main():
@@ -242,6 +313,9 @@ def main():
             failures += 1
             print(f"--- {scenario}'s console:\n{log[-6000:]}")
         print(f"guest boot {scenario} on {release} ({machines.kernel_version(where)}): {took:.1f} s")
+    in_time, how = unready_in_time(results)
+    print(f"{'ok  ' if in_time else 'FAIL'} unready: multi-user.target as soon as in the plug boot ({how})")
+    failures += not in_time
     sys.exit(1 if failures else 0)
 
 

@@ -8,6 +8,7 @@ Every far end is the test's own: a pty that it made or a regular file in its
 own folder, checked before QEMU starts; never a serial node of this machine.
 """
 import dataclasses
+import fcntl
 import glob
 import gzip
 import lzma
@@ -29,7 +30,9 @@ import releases
 class Port:
     node: str  # the guest's node below /dev/
     role: str  # what the cases know it as
-    far: str  # "pty" (every modem line low), "file" (CTS, DSR, DCD high), "console", "none"
+    # "pty" (every modem line low), "line" (a FIFO read at a line's pace, CTS, DSR and DCD
+    # high), "file" (at once, the same lines high), "console", "none"
+    far: str
     qemu: list  # QEMU's options for it; {id} and {path} are filled in
 
 
@@ -54,12 +57,17 @@ def _serial(kind):
     return ["-chardev", kind + ",id={id},path={path}", "-serial", "chardev:{id}"]
 
 
+# QEMU's pipe: it writes into {path}.out and reads {path}.in.
+_line = ["-chardev", "pipe,id={id},path={path}"]
+_line_serial = [*_line, "-serial", "chardev:{id}"]
+
+
 _virtio_console = ["-device", "virtio-serial-pci", "-chardev", "file,id={id},path={path}",
                    "-device", "virtconsole,chardev={id}"]
 _pci_serial = ["-chardev", "serial,id={id},path={path}", "-device", "pci-serial,chardev={id}"]
 _arm_ports = [
     Port("hvc0", "console", "console", _virtio_console),
-    Port("ttyAMA0", "uart", "file", _serial("file")),  # the PL011; QEMU's model ignores CTS
+    Port("ttyAMA0", "uart", "line", _line_serial),  # the PL011; QEMU's model ignores CTS
     Port("ttyS0", "ttyS0", "pty", _pci_serial),  # a 16550 on PCI
 ]
 
@@ -73,12 +81,11 @@ MACHINES = {
         "amd64", ["qemu-system-x86_64", "-device", "qemu-xhci,id=xhci"],
         rf"linux-image-({_version})-amd64-unsigned", [
             Port("ttyS0", "ttyS0", "pty", _serial("serial")),
-            Port("ttyS1", "uart", "file", _serial("file")),
+            Port("ttyS1", "uart", "line", _line_serial),
             Port("ttyS2", "console", "console", _serial("file")),
             Port("ttyS3", "no-uart", "none", []),
             # QEMU's emulated FTDI adapter, on ftdi_sio.
-            Port("ttyUSB0", "ftdi", "file", ["-chardev", "file,id={id},path={path}",
-                                              "-device", "usb-serial,chardev={id},bus=xhci.0"]),
+            Port("ttyUSB0", "ftdi", "line", [*_line, "-device", "usb-serial,chardev={id},bus=xhci.0"]),
             # A CDC ACM gadget inside the guest (dummy_hcd, g_serial), on cdc_acm.
             Port("ttyACM0", "acm", "none", []),
             # The cheap adapters' chips, gadgets inside the guest too (FunctionFS,
@@ -421,6 +428,51 @@ class FarEnd:
                 and self.path.startswith("/dev/pts/"))
 
 
+class LineEnd:
+    """A far end that takes bytes as a 115200-baud line would, about 11.5 kB
+    a second: QEMU's emulated UARTs and FTDI adapter send as fast as their
+    far end takes, so a far end that takes at once (a file) gives them no
+    line rate. Two FIFOs of the test's own, which QEMU's pipe opens: it
+    writes into path.out, read here at that pace through a buffer of one
+    page, and reads path.in, never written. Like a file and unlike a pty, a
+    FIFO gives QEMU no modem lines: CTS, DSR and DCD read high."""
+
+    RATE = 11520  # bytes a second: 115200 baud, 10 bits a byte
+    CHUNK = 512
+
+    def __init__(self, path):
+        self.path = path
+        for end in (".in", ".out"):
+            os.mkfifo(path + end, 0o600)
+        # Read and write, so that the FIFO never reads as ended before
+        # QEMU opens it, nor between the guest's writes.
+        self.fifo = os.open(path + ".out", os.O_RDWR)
+        fcntl.fcntl(self.fifo, fcntl.F_SETPIPE_SZ, 4096)
+        self.bytes = b""
+        self.pause = self.CHUNK / self.RATE
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            chunk = os.read(self.fifo, self.CHUNK)
+            self.bytes += chunk
+            time.sleep(self.pause * len(chunk) / self.CHUNK)
+
+    def finish(self):
+        """Reads at full speed what is still on the way, until it is quiet."""
+        self.pause = 0
+        while True:
+            had = len(self.bytes)
+            time.sleep(0.5)
+            if len(self.bytes) == had:
+                return self.bytes
+
+    def is_own(self, folder):
+        return all(stat.S_ISFIFO(os.lstat(self.path + end).st_mode) and
+                   os.path.dirname(self.path) == folder for end in (".in", ".out"))
+
+
 def own_file(path):
     """A new, empty regular file in the test's own folder."""
     open(path, "xb").close()
@@ -448,7 +500,7 @@ def port_options(machine, far_ends):
     for number, port in enumerate(machine.ports):
         if port.qemu:
             path = far_ends[port.node]
-            path = path.path if isinstance(path, FarEnd) else path
+            path = path.path if isinstance(path, (FarEnd, LineEnd)) else path
             options += [word.format(id=f"port{number}", path=path) for word in port.qemu]
     return options
 
@@ -467,13 +519,36 @@ def qemu_command(machine, where, image, options, append="", memory=512):
     ]
 
 
-def boot(machine, where, image, options, timeout=300):
-    """Boots the machine on its kernel and image until it powers off.
-    Returns (QEMU's run or None when it timed out, seconds)."""
+def stretch():
+    """How many times slower than when alone this machine runs the guest
+    now: the load on the cores that this process may use, at least 1."""
+    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+
+
+def boot(machine, where, image, options, console, quiet):
+    """Boots the machine on its kernel and image until it powers off, while
+    its console (a file) keeps growing: the guest reports as it goes, and a
+    guest that shows nothing for `quiet` seconds, stretched by the machine's
+    load, is stopped. Returns (QEMU's run, or None with why it was stopped;
+    seconds)."""
     started = time.monotonic()
-    try:
-        run = subprocess.run(qemu_command(machine, where, image, options),
-                             capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        run = None
-    return run, time.monotonic() - started
+    qemu = subprocess.Popen(qemu_command(machine, where, image, options),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = []
+    reader = threading.Thread(target=lambda: stderr.append(qemu.stderr.read()), daemon=True)
+    reader.start()
+    size, last, most = -1, started, 1.0
+    while qemu.poll() is None:
+        time.sleep(0.5)
+        now = time.monotonic()
+        if os.path.getsize(console) != size:
+            size, last = os.path.getsize(console), now
+        most = max(most, stretch())
+        if now - last > quiet * most:
+            qemu.kill()
+            qemu.wait()
+            return None, (f"its console showed nothing for {now - last:.0f} s, over its bound of "
+                          f"{quiet:.0f} s stretched x{most:.1f} by the machine's load"), now - started
+    reader.join()
+    return subprocess.CompletedProcess(qemu.args, qemu.returncode, b"", b"".join(stderr)), \
+        None, time.monotonic() - started

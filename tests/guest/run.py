@@ -7,12 +7,13 @@ The machines and their ports are in machines.py. The cases below name a
 port by its role:
   ttyS0    a UART whose far end is a pty that this test made and reads, 1 KiB
            every 0.5 s: every modem line reads low; poweron's port
-  uart     a UART whose far end is a file that records every byte: CTS, DSR
-           and DCD read high (ttyS1 on the 8250, ttyAMA0 on the PL011)
+  uart     a UART whose far end takes bytes at a 115200-baud line's pace and
+           records them: CTS, DSR and DCD read high (ttyS1 on the 8250,
+           ttyAMA0 on the PL011; on the Zero a file, at once)
   held     a UART whose CTS reads low and that is the console too (the mini
            UART of a Raspberry Pi Zero): a held command must not reach it
   no-uart  a port without a UART behind it
-  ftdi     QEMU's FTDI adapter on ftdi_sio; its far end a file
+  ftdi     QEMU's FTDI adapter on ftdi_sio; its far end as the uart's
   acm      a CDC ACM gadget in the guest on cdc_acm; a reader in the guest
            records what reaches it
   cp2102, ch340, pl2303
@@ -89,12 +90,26 @@ class Case:
     # A chip's: regular expressions that requests of the run match, in order
     asked: tuple = ()
     drained: bool = False  # the chip had sent every byte before the run ended
+    # A second run, started second_at seconds into the first (which must
+    # still be running then): its command, status, standard error and the
+    # seconds that it may take. `sent` holds what both send.
+    second: list = ()
+    second_at: float = 0.4
+    second_status: int = 0
+    second_err: str = ECHO
+    second_at_most: float = 5.0
 
+
+SECOND_RUN = b"SECOND-RUN\r"
 
 GADGET_HELD = "reconnect ttyACM0"
 # A held line is given up after a second without progress; the rest is
-# margin for emulation on a busy machine, which stretches the guest's time.
+# margin for the run's start and end under emulation. On a guest slower than
+# SPEED_REFERENCE, every bound is stretched by as much (see held_within).
 HELD_WITHIN = 3.0
+# A second run behind a held first one (see the held two-run cases).
+HELD_SECOND = dict(second=["portcmd", "{port}", SECOND_RUN], second_status=1,
+                   second_err=ECHO + NOT_TAKEN, second_at_most=HELD_WITHIN)
 CASES = [
     Case("poweron on ttyS0 keeps 7 bits, odd parity, 2 stop bits", "ttyS0",
          "9600 cs7 parenb parodd cstopb -clocal -cread -crtscts", ["poweron"], 0, "", POWER_ON),
@@ -140,11 +155,13 @@ CASES = [
     Case("FTDI adapter: default command", "ftdi", "", ["portcmd", "{port}"], 0, ECHO, POWER_ON),
     Case("FTDI adapter: given command, on 9600 cs7 parenb cstopb -opost", "ftdi",
          "9600 cs7 parenb cstopb -opost", ["portcmd", "{port}", b"AT\n\r"], 0, ECHO, b"AT\n\r"),
+    # Its far end takes bytes at a line's pace, and QEMU holds the guest while
+    # that is full: the unplug may come seconds into the write.
     Case("FTDI adapter unplugged during a long write: exit 0 only with every byte there", "ftdi",
          "", ["portcmd", "{port}", payload(100000, 2)], (0, 1),
          ECHO + f"({UNPLUGGED_IN_WRITE}|{NOT_SENT})?", payload(100000, 2), line=None,
          during="until_true 10 opened portcmd ttyUSB0; unplug ttyUSB0", after="replug ttyUSB0",
-         cut=True),
+         cut=True, at_most=15),
 
     Case("ACM gadget with a reader", "acm", "", ["portcmd", "{port}", b"AT+POWER=1\r"], 0, ECHO,
          b"AT+POWER=1\r", before="start_reader", after="stop_reader 0.5"),
@@ -167,6 +184,25 @@ CASES = [
          ["portcmd", "{port}", payload(30000, 5)], 1, ECHO + UNPLUGGED_IN_WRITE, line=None,
          at_most=HELD_WITHIN, before=GADGET_HELD, during="sleep 0.4; unplug ttyACM0",
          after="replug ttyACM0"),
+    # At full speed: the driver's queue moves in buffers of 1280 bytes. The
+    # reader takes them at a 115200-baud line's pace, so that the first run
+    # lasts over 2 s.
+    # The gadget's side holds some 10 kB more than the driver: 45000 bytes.
+    Case("two runs at once: 45000 bytes, then a second run 0.4 s in: the ACM gadget", "acm",
+         "-opost", ["portcmd", "{port}", payload(45000, 12)], 0, ECHO,
+         payload(45000, 12) + SECOND_RUN, at_least=2.0, at_most=15,
+         second=["portcmd", "{port}", SECOND_RUN], second_at_most=15,
+         before="start_slow_reader", after="stop_reader_when_quiet"),
+    # The first run's give-up throws away what the driver held of it before
+    # the second run's turn, and the driver had passed nothing on: once a
+    # reader comes, 1.6 s in (the first gave up at about 1 s, the second
+    # waits for a second from there), only the second's command arrives.
+    Case("two runs at once on an ACM gadget that takes nothing until a reader comes after the "
+         "first gave up: only the second's command arrives", "acm", "-opost",
+         ["portcmd", "{port}", payload(30000, 13)], 1, ECHO + NOT_TAKEN, SECOND_RUN,
+         at_least=0.9, at_most=HELD_WITHIN, second=["portcmd", "{port}", SECOND_RUN],
+         second_at_most=HELD_WITHIN, before=f"{GADGET_HELD}; : >/tmp/far; far=/tmp/far",
+         during="sleep 1.6; read_for 1.5"),
 ]
 
 
@@ -248,6 +284,77 @@ CASES += [
 ]
 
 
+# Two runs at once, on every driver: the first sends for over 2 s at a
+# 115200-baud line's pace, the second starts 0.4 s in; both exit 0 and the far
+# end has the first command whole, then the second. How each port gets that
+# pace: the UARTs and the FTDI adapter from their far end, a FIFO read at
+# that pace (machines.LineEnd; QEMU sends as fast as its far end takes); the
+# chips from chip.c, which sends at the line rate that the driver set; the
+# ACM gadget from a reader of ttyGS0 at that pace (USB itself is faster);
+# ttyS0 from its far end, which reads 1 KiB every 0.5 s, so that its queue
+# moves in steps, for about 5 s, the second run 0.3 s in. QEMU's PL011 and
+# FTDI adapter wait for a full far end with the whole guest stopped, its
+# timers too, so that a second run sees a tick only now and then: the
+# PL011's first run is 120000 bytes, about 10 s, for the second to see over
+# a second of ticks; on the FTDI adapter it sees hardly any however long the
+# first runs, and its case shows the turn and the order, not that wait.
+TWO_RUNS = payload(30000, 11)
+LONG_RUN = payload(120000, 14)
+CASES += [
+    Case(f"two runs at once: {len(first)} bytes, then a second run {at} s in: {what}", role,
+         "-crtscts -opost", ["portcmd", "{port}", first], 0, ECHO, first + SECOND_RUN,
+         at_least=2.0, at_most=20, second=["portcmd", "{port}", SECOND_RUN], second_at=at,
+         second_at_most=20, before=before, after=after, machines=where)
+    for what, role, first, at, before, after, where in [
+        ("the 8250", "uart", TWO_RUNS, 0.4, "", "", ("amd64",)),
+        ("the PL011", "uart", LONG_RUN, 0.4, "", "", ("arm64", "armhf")),
+        ("the FTDI adapter", "ftdi", TWO_RUNS, 0.4, "", "", ()),
+        ("the 8250 behind a slow reader", "ttyS0", TWO_RUNS, 0.3, "", "", ()),
+        *((f"the {chip.upper()}", chip, TWO_RUNS, 0.4, f"chip_case {chip}", f"settle {chip}", ())
+          for chip in ("cp2102", "ch340", "pl2303"))]]
+# Turns are per port: one run on the kernel's node, the other on a second
+# node of the same device (mknod) or through a link to that node.
+CASES += [
+    Case(f"two runs at once on two nodes of one UART: {what}", "uart", "-crtscts -opost",
+         ["portcmd", first, TWO_RUNS], 0, ECHO, TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=15,
+         second=["portcmd", second, SECOND_RUN], second_at_most=15,
+         before='second_node "${port#/dev/}"', machines=("amd64", "arm64", "armhf"))
+    for what, first, second in [
+        ("the first on a node made with mknod", "second-{port}", "{port}"),
+        ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+# Behind a first run that the line holds, the second gives up within 3 s,
+# and neither command reaches the far end. Both count a second from the
+# first's last progress, and the first has counted from before the second
+# started: it gives up first and ends its turn; the second, still waiting,
+# takes it and is held itself.
+CASES += [
+    Case(f"two runs at once, the first held: flow control on, CTS low: {what}", role,
+         "crtscts -opost", ["portcmd", "{port}", b"AT+HELD\r"], 1, ECHO + NOT_TAKEN,
+         at_least=0.9, at_most=HELD_WITHIN, **HELD_SECOND,
+         before=before, after=after)
+    for what, role, before, after in [
+        ("the 8250", "ttyS0", "", ""),
+        ("the CP2102", "cp2102", "chip_case cp2102 low", "settle cp2102")]]
+
+
+# Ten starts of a program in the guest (the init's `speed`), in seconds, on
+# a machine with cores to spare (0.15 to 0.19 s measured on amd64); a guest that takes longer, at the start of its cases or
+# at their end, shares its cores or is slower, and its bounds are stretched
+# by as much.
+SPEED_REFERENCE = 0.2
+
+
+def held_within(bound, speed):
+    return bound * max(1.0, speed / SPEED_REFERENCE)
+
+
+def bound_text(at_most, speed):
+    if speed <= SPEED_REFERENCE:
+        return f"{at_most:.2f} s"
+    return (f"{at_most:.2f} s (stretched by {speed / SPEED_REFERENCE:.2f}: the guest took "
+            f"{speed:.2f} s for ten starts, against {SPEED_REFERENCE} s)")
+
+
 def role_of(case, machine):
     """The role of the machine's port that the case runs on, or None."""
     wanted = case.port if isinstance(case.port, tuple) else (case.port,)
@@ -283,14 +390,28 @@ def shell_word(word, payloads):
     return "\"$(printf '" + "".join(f"\\{byte:03o}" for byte in word) + "')\""
 
 
+def with_port(command, port):
+    return [word.replace("{port}", port) if isinstance(word, str) else word for word in command]
+
+
+def second_script(number, case, port, payloads):
+    """The file in the guest that starts the case's second run: it notes
+    when, then becomes the run (bounded, as the first)."""
+    if not case.second:
+        return ""
+    words = " ".join(shell_word(word, payloads) for word in with_port(case.second, port))
+    payloads.append((f"second{number}", stat.S_IFREG | 0o644,
+                     f"sleep {case.second_at}\ncut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
+                     f"exec timeout 40 {words}\n".encode()))
+    return f"/second{number}"
+
+
 def cases_script(machine, cases, payloads):
     lines = []
     for number, case in enumerate(cases):
         port = case_node(machine, case)
-        command = [word.replace("{port}", port) if isinstance(word, str) else word
-                   for word in case.command]
         words = [f"case{number}", port, case.settings, case.before, case.during, case.after,
-                 *command]
+                 second_script(number, case, port, payloads), *with_port(case.command, port)]
         lines.append("run_case " + " ".join(shell_word(word, payloads) for word in words))
     return "\n".join(lines) + "\n"
 
@@ -310,7 +431,41 @@ def recorded(data):
     return f"{len(data)}:{hashlib.sha256(data).hexdigest()}"
 
 
-def check(case, port, report):
+def echoed(command, port):
+    """The node that portcmd echoes: the one that its command names."""
+    words = with_port(command, port)
+    name = words[1] if words[0] == "portcmd" and len(words) > 1 else port
+    return f"/dev/{name}"
+
+
+def wanted_err(err, command, port):
+    return err.replace("{echo}", re.escape(f"{echoed(command, port)}: ") + r"[^\n]*\n")
+
+
+def check_second(case, port, report, speed):
+    """The second run: its status, standard error and time, and that it
+    started while the first still ran."""
+    if "second" not in report:
+        return ["the guest did not report the second run"]
+    status, end, start = report["second"].split(":")
+    problems = []
+    if int(status) != case.second_status:
+        problems.append(f"the second run's exit status {status}, not {case.second_status}")
+    err = bytes.fromhex(report["err2"]).decode(errors="replace")
+    if not re.fullmatch(wanted_err(case.second_err, case.second, port), err):
+        problems.append(f"the second run's standard error {err!r}")
+    if bytes.fromhex(report["out2"]):
+        problems.append(f"the second run's standard output {bytes.fromhex(report['out2'])!r}")
+    took, at_most = float(end) - float(start), held_within(case.second_at_most, speed)
+    if took > at_most:
+        problems.append(f"the second run took {took:.2f} s, not within {bound_text(at_most, speed)}")
+    if float(start) >= float(report["end"]):
+        problems.append(f"the second run started {float(start) - float(report['start']):.2f} s in, "
+                        "after the first had ended: they never met")
+    return problems
+
+
+def check(case, port, report, speed):
     problems = []
     if report is None:
         return ["the guest did not report it"]
@@ -318,15 +473,17 @@ def check(case, port, report):
     if int(report["status"]) not in allowed:
         problems.append(f"exit status {report['status']}, not {case.status}")
     err = bytes.fromhex(report["err"]).decode(errors="replace")
-    want_err = case.err.replace("{echo}", re.escape(f"/dev/{port}: ") + r"[^\n]*\n")
-    if not re.fullmatch(want_err, err):
+    if not re.fullmatch(wanted_err(case.err, case.command, port), err):
         problems.append(f"standard error {err!r}")
     out = bytes.fromhex(report["out"]).decode(errors="replace")
     if not re.fullmatch(case.out, out):
         problems.append(f"standard output {out!r}")
     took = float(report["end"]) - float(report["start"])
-    if not case.at_least <= took <= case.at_most:
-        problems.append(f"took {took:.2f} s, not {case.at_least}..{case.at_most} s")
+    at_most = held_within(case.at_most, speed)
+    if not case.at_least <= took <= at_most:
+        problems.append(f"took {took:.2f} s, not {case.at_least}..{bound_text(at_most, speed)}")
+    if case.second:
+        problems += check_second(case, port, report, speed)
     if case.line is not None:
         if not report["before"] or not report["after"]:
             problems.append("the port's settings could not be read")
@@ -370,16 +527,20 @@ def check_chip(case, report):
 
 
 def check_far_end(machine, role, arrived, cases, reports):
-    """What reached a far end of the host's: the cases' bytes, in order; a
-    case that may be cut short is the last on its port."""
+    """What reached a far end of the host's: the cases' bytes, in order; of
+    a case that may be cut short (one on a port), only the start when it
+    failed."""
     want = b""
-    for number, case in cases:
+    for at, (number, case) in enumerate(cases):
         if case.cut:
             status = int(reports.get(f"case{number}", {}).get("status", -1))
-            if arrived.startswith(want) and (arrived == want + case.sent if status == 0 else
-                                             case.sent.startswith(arrived[len(want):])):
+            rest = b"".join(later.sent for _, later in cases[at + 1:])
+            cut = arrived[len(want):len(arrived) - len(rest)]
+            if (arrived.startswith(want) and arrived.endswith(rest) and
+                    len(arrived) >= len(want) + len(rest) and
+                    (cut == case.sent if status == 0 else case.sent.startswith(cut))):
                 return f"ok   far end of {node(machine, role)}: {len(arrived)} bytes, as sent" + (
-                    "" if status == 0 else f" (the unplugged case's first {len(arrived) - len(want)})")
+                    "" if status == 0 else f" (the unplugged case's first {len(cut)})")
             break
         want += case.sent
     else:
@@ -399,7 +560,10 @@ def main():
     for program in (portcmd, poweron, *([chip] if chips else [])):
         if not machines.is_static(program):
             fail(f"{program} is not static: the guest has no C library to run it")
-    cases = [case for case in CASES if runs_on(case, name, machine)]
+    # PORTCMD_GUEST_CASES, a regular expression: only the cases whose names
+    # it finds, to work on some.
+    only = re.compile(os.environ.get("PORTCMD_GUEST_CASES", ""))
+    cases = [case for case in CASES if runs_on(case, name, machine) and only.search(case.name)]
     where = machines.fetch(machine, cache)
 
     with tempfile.TemporaryDirectory(prefix="portcmd-guest-") as work:
@@ -419,18 +583,26 @@ def main():
         for port in machine.ports:
             if port.far == "pty":
                 far_ends[port.node] = machines.FarEnd(chunk=1024, pause=0.5)
+            elif port.far == "line":
+                far_ends[port.node] = machines.LineEnd(os.path.join(work, port.node))
             elif port.far in ("file", "console"):
                 far_ends[port.node] = machines.own_file(os.path.join(work, port.node))
         # Every far end is the test's own: never a serial node of this machine.
         for far in far_ends.values():
-            if not (far.is_own() if isinstance(far, machines.FarEnd) else machines.is_own_file(far, work)):
+            if not (far.is_own() if isinstance(far, machines.FarEnd) else far.is_own(work)
+                    if isinstance(far, machines.LineEnd) else machines.is_own_file(far, work)):
                 fail("a far end is not the test's own pty or file: the guest is not started")
 
-        qemu_run, took = machines.boot(machine, where, image, machines.port_options(machine, far_ends))
+        # Nothing shows on the console during a case: its bound, with room
+        # for the boot before the first.
+        quiet = 2 * max(60, *(case.at_most for case in cases))
+        qemu_run, stopped, took = machines.boot(machine, where, image,
+                                                machines.port_options(machine, far_ends),
+                                                far_ends[machine.console()], quiet)
         console = machines.read(far_ends[machine.console()])
         log = console.decode(errors="replace").replace("\r\n", "\n")
-        arrived = {port.role: (far.finish() if isinstance(far, machines.FarEnd) else machines.read(far))
-                   for port in machine.ports if port.far in ("pty", "file")
+        arrived = {port.role: (machines.read(far) if isinstance(far, str) else far.finish())
+                   for port in machine.ports if port.far in ("pty", "line", "file")
                    for far in [far_ends[port.node]]}
     # The firmware's banner on ttyS0, before the kernel starts, is none of the cases'.
     banner = re.match(machine.banner.encode(), arrived.get("ttyS0", b"")) if machine.banner else None
@@ -438,7 +610,7 @@ def main():
         arrived["ttyS0"] = arrived["ttyS0"][banner.end():]
 
     if qemu_run is None or qemu_run.returncode != 0 or "@@done" not in log:
-        how = "timed out" if qemu_run is None else f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
+        how = stopped or f"exit {qemu_run.returncode}: {qemu_run.stderr.decode()}"
         fail(f"the {name} guest did not run to its end ({how}); its console:\n{log[-3000:]}")
 
     reports = {}
@@ -446,14 +618,21 @@ def main():
     # two whenever the kernel sets the line up.
     for match in re.finditer(r"@@case (\S+) (.*)$", log, re.MULTILINE):
         reports[match[1]] = dict(field.split("=", 1) for field in match[2].split())
+    speeds = [float(end) - float(start) for start, end in
+              re.findall(r"^@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
+    speed = max(speeds, default=SPEED_REFERENCE)
+    print(f"guest {name}: ten starts of a program took {' and '.join(f'{s:.2f}' for s in speeds)} s")
     failures = 0
     for number, case in enumerate(cases):
-        problems = check(case, case_node(machine, case), reports.get(f"case{number}"))
+        report = reports.get(f"case{number}")
+        problems = check(case, case_node(machine, case), report, speed)
         # The console's far end is no case's: a command sent there must not be in it.
         command, on_console = case.command[-1], case_node(machine, case) == machine.console()
         if on_console and isinstance(command, bytes) and command in console:
             problems.append("the command reached the console's far end")
-        print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}")
+        seconds = (f" ({float(report['end']) - float(report['start']):.1f} s)"
+                   if report and "end" in report else "")
+        print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}{seconds}")
         for problem in problems:
             print(f"       {problem}")
         failures += bool(problems)
