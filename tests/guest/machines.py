@@ -389,7 +389,20 @@ def initramfs(path, where, init, files=(), module_names=()):
 
 # Far ends.
 
-class FarEnd:
+class PacedEnd:
+    """A far end whose reader thread pauses between reads (self.pause)."""
+
+    def finish(self):
+        """Reads at full speed what is still on the way, until it is quiet."""
+        self.pause = 0
+        while True:
+            had = len(self.bytes)
+            time.sleep(0.5)
+            if len(self.bytes) == had:
+                return self.bytes
+
+
+class FarEnd(PacedEnd):
     """A pty of the test's own, read for as long as the guest runs, at the
     pace of a slow device when chunk and pause are given."""
 
@@ -413,22 +426,13 @@ class FarEnd:
             self.bytes += chunk
             time.sleep(self.pause)
 
-    def finish(self):
-        """Reads at full speed what is still on the way, until it is quiet."""
-        self.pause = 0
-        while True:
-            had = len(self.bytes)
-            time.sleep(0.5)
-            if len(self.bytes) == had:
-                return self.bytes
-
     def is_own(self):
         node = os.stat(self.path)
         return (stat.S_ISCHR(node.st_mode) and node.st_rdev == os.fstat(self.slave).st_rdev
                 and self.path.startswith("/dev/pts/"))
 
 
-class LineEnd:
+class LineEnd(PacedEnd):
     """A far end that takes bytes as a 115200-baud line would, about 11.5 kB
     a second: QEMU's emulated UARTs and FTDI adapter send as fast as their
     far end takes, so a far end that takes at once (a file) gives them no
@@ -458,15 +462,6 @@ class LineEnd:
             chunk = os.read(self.fifo, self.CHUNK)
             self.bytes += chunk
             time.sleep(self.pause * len(chunk) / self.CHUNK)
-
-    def finish(self):
-        """Reads at full speed what is still on the way, until it is quiet."""
-        self.pause = 0
-        while True:
-            had = len(self.bytes)
-            time.sleep(0.5)
-            if len(self.bytes) == had:
-                return self.bytes
 
     def is_own(self, folder):
         return all(stat.S_ISFIFO(os.lstat(self.path + end).st_mode) and
