@@ -401,12 +401,14 @@ def second_script(number, case, port, payloads):
         return ""
     words = " ".join(shell_word(word, payloads) for word in with_port(case.second, port))
     payloads.append((f"second{number}", stat.S_IFREG | 0o644,
-                     # Counted from when the first run has the port (its
-                     # lock shows), so that a first run slow to start is
-                     # not overtaken.
+                     # Then not before the first run has the port (its
+                     # lock shows), so that a first run slow to start is not
+                     # overtaken. (Not the other way round: a guest held by
+                     # a full far end sleeps for as long as that lasts.)
+                     f"sleep {case.second_at}\n"
                      "i=0; until grep -q OFDLCK /proc/locks || [ $i -ge 200 ]; do\n"
                      "    sleep 0.05; i=$((i + 1))\ndone\n"
-                     f"sleep {case.second_at}\ncut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
+                     "cut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
                      f"exec timeout 40 {words}\n".encode()))
     return f"/second{number}"
 
