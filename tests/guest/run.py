@@ -301,14 +301,17 @@ CASES += [
 TWO_RUNS = payload(30000, 11)
 LONG_RUN = payload(120000, 14)
 CASES += [
-    Case(f"two runs at once: {len(first)} bytes, then a second run {at} s in: {what}", role,
+    Case(f"two runs at once: {len(first)} bytes, then a second run "
+         f"{f'{at} s in' if at else 'once the first has the port'}: {what}", role,
          "-crtscts -opost", ["portcmd", "{port}", first], 0, ECHO, first + SECOND_RUN,
          at_least=2.0, at_most=20, second=["portcmd", "{port}", SECOND_RUN], second_at=at,
          second_at_most=20, before=before, after=after, machines=where)
     for what, role, first, at, before, after, where in [
         ("the 8250", "uart", TWO_RUNS, 0.4, "", "", ("amd64",)),
         ("the PL011", "uart", LONG_RUN, 0.4, "", "", ("arm64", "armhf")),
-        ("the FTDI adapter", "ftdi", TWO_RUNS, 0.4, "", "", ()),
+        # The guest's own sleeps last as long as its far end is full: no time
+        # to wait, only the first run's lock.
+        ("the FTDI adapter", "ftdi", TWO_RUNS, 0, "", "", ()),
         ("the 8250 behind a slow reader", "ttyS0", TWO_RUNS, 0.3, "", "", ()),
         *((f"the {chip.upper()}", chip, TWO_RUNS, 0.4, f"chip_case {chip}", f"settle {chip}", ())
           for chip in ("cp2102", "ch340", "pl2303"))]]
@@ -403,11 +406,11 @@ def second_script(number, case, port, payloads):
     payloads.append((f"second{number}", stat.S_IFREG | 0o644,
                      # Then not before the first run has the port (its
                      # lock shows), so that a first run slow to start is not
-                     # overtaken. (Not the other way round: a guest held by
-                     # a full far end sleeps for as long as that lasts.)
+                     # overtaken: looked for without sleeping, since a guest
+                     # held by a full far end sleeps for as long as that lasts.
                      f"sleep {case.second_at}\n"
-                     "i=0; until grep -q OFDLCK /proc/locks || [ $i -ge 200 ]; do\n"
-                     "    sleep 0.05; i=$((i + 1))\ndone\n"
+                     "i=0; until grep -q OFDLCK /proc/locks || [ $i -ge 5000 ]; do\n"
+                     "    i=$((i + 1))\ndone\n"
                      "cut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
                      f"exec timeout 40 {words}\n".encode()))
     return f"/second{number}"
