@@ -850,7 +850,9 @@ Plan planFromEnvironment()
     plan.count = plan.one ? fromEnvironment("SCHEDULE_REPEAT", 1)
                           : fromEnvironment("SCHEDULE_COUNT", plan.count);
     plan.seconds = static_cast<double>(fromEnvironment("SCHEDULE_SECONDS", 0));
-    plan.parallel = static_cast<int>(fromEnvironment("SCHEDULE_PARALLEL", 40));
+    // Half as many at once under the sanitizers, whose programs are some
+    // times heavier: 40 of them on two cores starve a holder of the port.
+    plan.parallel = static_cast<int>(fromEnvironment("SCHEDULE_PARALLEL", sanitized() ? 20 : 40));
     return plan;
 }
 
