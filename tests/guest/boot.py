@@ -172,13 +172,11 @@ LONGEST_WAIT = 10
 BOOT_WITHIN = 400
 
 
-def quiet_too_long(log, size, last, most):
-    """Why the guest is stopped, or "": its console (log, which had `size`
-    characters at `last`) has shown nothing for longer than its bound."""
+def quiet_too_long(log, watch):
+    """Why the guest is stopped, or "": its console (log, watched by a
+    machines.Quiet) has shown nothing for longer than its bound."""
     pace = re.search(r"^@@up \S+, pace (\d+) s", log, re.MULTILINE)
-    quiet = time.monotonic() - last
-    if len(log) != size:
-        return ""
+    quiet, most = watch.seen(len(log)), watch.most
     if pace and quiet > 2 * LONGEST_WAIT * int(pace[1]) * most:
         return (f"its console showed nothing for {quiet:.0f} s, over twice the probe's longest "
                 f"wait of {LONGEST_WAIT} paces of {pace[1]} s, stretched x{most:.1f} by the load")
@@ -214,15 +212,12 @@ def boot(machine, scenario, where, disk, image_initramfs, work, results):
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     qmp = Qmp(monitor, qemu)
     done, seen, stopped = False, 0, ""
-    size, last, most = -1, started, 1.0
+    watch = machines.Quiet()
     while qemu.poll() is None:
         log = machines.read(files["console"]).decode(errors="replace")
-        stopped = quiet_too_long(log, size, last, most)
+        stopped = quiet_too_long(log, watch)
         if stopped:
             break
-        if len(log) != size:
-            size, last = len(log), time.monotonic()
-        most = max(most, machines.stretch())
         for request in re.findall(r"^@@host (\w+) (\w+)\r?$", log, re.MULTILINE)[seen:]:
             seen += 1
             action, name = request

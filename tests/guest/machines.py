@@ -520,6 +520,22 @@ def stretch():
     return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
 
 
+class Quiet:
+    """How long a guest's console has shown nothing, and the most that the
+    machine's load has stretched the guest so far."""
+
+    def __init__(self):
+        self.size, self.last, self.most = -1, time.monotonic(), 1.0
+
+    def seen(self, size):
+        """The console's size now; returns the seconds since it last grew."""
+        now = time.monotonic()
+        if size != self.size:
+            self.size, self.last = size, now
+        self.most = max(self.most, stretch())
+        return now - self.last
+
+
 def boot(machine, where, image, options, console, quiet):
     """Boots the machine on its kernel and image until it powers off, while
     its console (a file) keeps growing: the guest reports as it goes, and a
@@ -532,18 +548,16 @@ def boot(machine, where, image, options, console, quiet):
     stderr = []
     reader = threading.Thread(target=lambda: stderr.append(qemu.stderr.read()), daemon=True)
     reader.start()
-    size, last, most = -1, started, 1.0
+    watch = Quiet()
     while qemu.poll() is None:
         time.sleep(0.5)
-        now = time.monotonic()
-        if os.path.getsize(console) != size:
-            size, last = os.path.getsize(console), now
-        most = max(most, stretch())
-        if now - last > quiet * most:
+        silent = watch.seen(os.path.getsize(console))
+        if silent > quiet * watch.most:
             qemu.kill()
             qemu.wait()
-            return None, (f"its console showed nothing for {now - last:.0f} s, over its bound of "
-                          f"{quiet:.0f} s stretched x{most:.1f} by the machine's load"), now - started
+            return None, (f"its console showed nothing for {silent:.0f} s, over its bound of "
+                          f"{quiet:.0f} s stretched x{watch.most:.1f} by the machine's load"), \
+                time.monotonic() - started
     reader.join()
     return subprocess.CompletedProcess(qemu.args, qemu.returncode, b"", b"".join(stderr)), \
         None, time.monotonic() - started
