@@ -100,10 +100,12 @@ bool deviceOf(int fd, dev_t& device)
     return true;
 }
 
+// The first major of Unix 98 pseudo-terminals' slaves (pts/N).
+constexpr unsigned int unix98First = 136;
+
 // The slaves of Unix 98 pseudo-terminals (pts/N), and of the old BSD ones.
 bool isPseudoTerminal(dev_t device)
 {
-    constexpr unsigned int unix98First = 136;
     constexpr unsigned int unix98Count = 8;
     constexpr unsigned int bsdSlaves = 3;
     const unsigned int number = major(device);
@@ -131,7 +133,6 @@ using Path = std::array<char, 256>;
 bool kernelNode(dev_t device, Path& path)
 {
     constexpr unsigned int slavesPerMajor = 256;
-    constexpr unsigned int unix98First = 136;
     if (isPseudoTerminal(device) && major(device) >= unix98First) {
         const unsigned int index = (major(device) - unix98First) * slavesPerMajor + minor(device);
         return std::snprintf(path.data(), path.size(), "/dev/pts/%u", index) > 0;
