@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "fortify: $*" >&2; exit 1; }
 
-# level FLAGS: the level that serialline.cpp is compiled with.
+# level FLAGS: the level that line.cpp is compiled with.
 level() {
     build=$work/build$#
     cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >"$work/configure.log" 2>&1 ||
@@ -17,7 +17,7 @@ level() {
     command=$(python3 -c '
 import json, sys
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"].endswith("serialline/serialline.cpp"):
+    if entry["file"].endswith("serialline/line.cpp"):
         print(entry["command"])' "$build/compile_commands.json")
     mentions=$(echo "$command" | grep -o -- '-[DU] *_FORTIFY_SOURCE[=0-9]*' | tr '\n' ' ')
     # What the compiler makes of it, from the same command line.

@@ -819,10 +819,10 @@ std::optional<Refusal> PrivateDev::enter() const
 std::optional<Refusal> withControllingTerminal(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0) {
+    if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, STDIN_FILENO) == -1) {
         return Refusal{false, failedCall("making " + path + " the controlling terminal")};
     }
-    close(fd); // the terminal stays the controlling one
+    close(fd); // the terminal stays the controlling one, and standard input
     return std::nullopt;
 }
 

@@ -264,7 +264,7 @@ private:
 };
 
 // For a child in a session of its own: the pty becomes its controlling
-// terminal.
+// terminal and its standard input, as a shell hands its terminal to a job.
 std::optional<Refusal> withControllingTerminal(const std::string& path);
 
 } // namespace harness

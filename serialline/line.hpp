@@ -1,0 +1,23 @@
+// The line: its set-up, the write, the wait until the port has sent it, and
+// what a held line leaves. Uses the ticks, the node's device and the turn's
+// record of progress.
+#pragma once
+
+#include "serialline.hpp"
+#include "turn.hpp"
+
+#include <string_view>
+
+namespace serialline {
+
+// 115200 baud both ways with CLOCAL and CREAD, everything else kept, read
+// back. A node that is not a terminal is left as it is.
+Outcome setUpTerminal(int fd);
+
+// Every byte of bytes, going on after a short write or a tick.
+Outcome writeAll(int fd, std::string_view bytes, Turn& turn);
+
+// Until the port has sent what it was given: at once where there is no queue.
+Outcome waitUntilSent(int fd, Turn& turn);
+
+} // namespace serialline

@@ -1,0 +1,26 @@
+// The node that a run opens, and the device behind it. Uses the ticks.
+#pragma once
+
+#include <sys/types.h>
+
+namespace serialline {
+
+// Opens path with flags, again after an interruption (a tick) or after
+// meeting the end of another run's close (EAGAIN), for as long as the rule of
+// a wait allows. -1 with errno set when it fails.
+int openWithin(const char* path, int flags);
+
+// The terminal device behind fd, as the kernel numbers it: through /dev/tty
+// or a second node, the device itself. false when fd is no terminal.
+bool deviceOf(int fd, dev_t& device);
+
+// The first major of Unix 98 pseudo-terminals' slaves (pts/N).
+inline constexpr unsigned int unix98First = 136;
+
+// The slaves of Unix 98 pseudo-terminals (pts/N), and of the old BSD ones.
+bool isPseudoTerminal(dev_t device);
+// Only the Unix 98 ones: their numbers are counted in each devpts instance
+// anew, so two of them may have the same numbers.
+bool isUnix98PseudoTerminal(dev_t device);
+
+} // namespace serialline

@@ -1,0 +1,46 @@
+// The ticks that bound every wait of a run, and the rule of a wait: the one
+// place that says what a stall is. Uses nothing else of serialline.
+#pragma once
+
+#include <csignal>
+
+namespace serialline {
+
+// A second of ticks without progress: at 115200 baud (about 11 kB a second)
+// the line is held, flow control, XOFF or a device that has stopped.
+inline constexpr int longestStall = 20;
+
+// The ticks seen so far: a count, not a clock.
+sig_atomic_t ticksSeen();
+
+bool ticksRunning();
+// Why startTicks failed: its errno.
+int ticksError();
+void stopTicks();
+
+// Waits until the next tick unless one has come since `since`: for a call
+// that failed at once, to be tried again no sooner than a tick.
+void awaitTickAfter(sig_atomic_t since);
+
+// One wait's progress. A wait is judged on a call made once the stall had
+// lasted its bound, and only if the run was not stopped while that call
+// ran: a stop and continue hands the run one pending tick, which ends the
+// call it is in before the call could see anything, so that call is made
+// again. A stop of any length costs a tick.
+struct Wait {
+    sig_atomic_t progressed = ticksSeen();
+    sig_atomic_t tried = ticksSeen();
+    sig_atomic_t continuedBefore = 0;
+};
+
+// Just before each call.
+void trying(Wait& wait);
+void moved(Wait& wait);
+// After a call that made no progress: whether the wait is over.
+bool stalled(const Wait& wait, int bound = longestStall);
+// For a call that only a stop can hold up (the set-up, stopped by job
+// control while the run is in the background): every tick counts, a stop's
+// too, so that a run continued over and over in the background ends.
+bool outlasted(const Wait& wait);
+
+} // namespace serialline

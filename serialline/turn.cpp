@@ -1,0 +1,241 @@
+#include "turn.hpp"
+
+#include "node.hpp"
+#include "ticks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace serialline {
+namespace {
+
+// A waiting run gives the run that has the turn a few ticks more than that
+// run gives itself: it sees the holder's progress only at its own next tick,
+// and the holder ends its turn only after it has judged its own stall.
+constexpr int waiterBound = longestStall + 5;
+
+// The turn is an open file description lock on the port's node, from its
+// first byte: only these programs take it (a terminal program's flock does
+// not stand in its way), and it ends with the descriptor. Its length is the
+// holder's record: a number of its own when it takes the turn, changed at
+// each tick in which it moved bytes. Within 2^30, so that it fits any off_t.
+constexpr std::uint32_t recordSpan = std::uint32_t{1} << 30;
+
+flock lockOf(off_t length)
+{
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = length;
+    return lock;
+}
+
+// A record that no earlier holder's is likely to have ended at, so that a
+// waiting run sees a new holder as a change even when neither it nor the
+// one before moved: from the process and the moment.
+off_t newRecord()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail with this clock
+    const std::uint64_t mixed = static_cast<std::uint64_t>(getpid()) * 0x9e3779b97f4a7c15U ^
+        static_cast<std::uint64_t>(now.tv_nsec) * 0xc2b2ae3d27d4eb4fU ^
+        static_cast<std::uint64_t>(now.tv_sec);
+    return static_cast<off_t>(1 + (mixed >> 34)); // 1 to 2^30
+}
+
+bool sameInode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isNodeOf(const struct stat& node, dev_t device)
+{
+    return S_ISCHR(node.st_mode) && node.st_rdev == device;
+}
+
+// path, opened for the turn only if it is still `expected` once open.
+int openSame(const char* path, const struct stat& expected)
+{
+    const int fd = openWithin(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd != -1 && (fstat(fd, &opened) != 0 || !sameInode(opened, expected))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using Path = std::array<char, 256>;
+
+// /dev/ and the name under which sysfs lists the device (ttyUSB0, ttyS0).
+// Device numbers are the same in every namespace but for pseudo-terminals'.
+bool kernelNode(dev_t device, Path& path)
+{
+    Path link{};
+    Path target{};
+    std::snprintf(link.data(), link.size(), "/sys/dev/char/%u:%u", major(device), minor(device));
+    const ssize_t length = readlink(link.data(), target.data(), target.size() - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[static_cast<std::size_t>(length)] = '\0';
+    const char* name = std::strrchr(target.data(), '/');
+    if (name == nullptr) {
+        return false;
+    }
+    const int written = std::snprintf(path.data(), path.size(), "/dev/%s", name + 1);
+    if (written <= 0 || static_cast<std::size_t>(written) >= path.size()) {
+        return false;
+    }
+    std::replace(path.begin(), path.end(), '!', '/'); // sysfs spells a slash in a name so
+    return true;
+}
+
+struct Node {
+    int fd = -1;
+    bool own = false;
+};
+
+// A port's own node, by the kernel's name, when it is that device: runs on
+// a second node (mknod), a link or the console share its turn. Else the
+// given node, when it is the device itself; else none (tty, console).
+Node portNode(int fd, dev_t device, const struct stat& given)
+{
+    Path path{};
+    struct stat kernels {};
+    if (kernelNode(device, path) && stat(path.data(), &kernels) == 0 && isNodeOf(kernels, device)) {
+        if (sameInode(kernels, given)) {
+            return {fd, false};
+        }
+        if (const int other = openSame(path.data(), kernels); other != -1) {
+            return {other, true};
+        }
+    }
+    return isNodeOf(given, device) ? Node{fd, false} : Node{};
+}
+
+// A pseudo-terminal reached through tty: /dev/pts/N may be another devpts
+// instance's, so its own node is the one that one of the run's standard
+// descriptors holds, proven by being this session's controlling terminal,
+// as in a shell. Else none.
+Node controllingTerminalNode(int fd, dev_t device)
+{
+    pid_t session = 0;
+    if (ioctl(fd, TIOCGSID, &session) != 0) {
+        return {};
+    }
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        struct stat node {};
+        pid_t its = 0;
+        if (fstat(standard, &node) == 0 && isNodeOf(node, device) &&
+            ioctl(standard, TIOCGSID, &its) == 0 && its == session) {
+            std::array<char, 32> path{};
+            std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", standard);
+            if (const int other = openSame(path.data(), node); other != -1) {
+                return {other, true};
+            }
+        }
+    }
+    return {};
+}
+
+// The node whose lock is the turn on fd's port. A node that is no terminal
+// is its own; a pseudo-terminal opens only through its own devpts node.
+Node turnNode(int fd)
+{
+    struct stat given {};
+    dev_t device = 0;
+    if (fstat(fd, &given) != 0) {
+        return {};
+    }
+    if (!deviceOf(fd, device)) {
+        return {fd, false};
+    }
+    if (isUnix98PseudoTerminal(device)) {
+        return isNodeOf(given, device) ? Node{fd, false} : controllingTerminalNode(fd, device);
+    }
+    return portNode(fd, device, given);
+}
+
+} // namespace
+
+Turn::Turn(int fd)
+{
+    const Node node = turnNode(fd);
+    node_ = node.fd;
+    own_ = node.own;
+}
+
+Turn::~Turn() { end(); }
+
+// The wait follows the rule of a wait: it ends once the record of the run
+// that has the turn stayed the same for longer than that run allows itself.
+// A node that cannot be locked is written to without a turn.
+Outcome Turn::take()
+{
+    if (node_ == -1) {
+        return {};
+    }
+    const off_t mine = newRecord();
+    const flock asked = lockOf(mine);
+    off_t seen = 0; // records are never 0
+    Wait wait{};
+    for (;;) {
+        trying(wait);
+        if (fcntl(node_, F_OFD_SETLKW, &asked) == 0) {
+            record_ = mine;
+            recordedAt_ = ticksSeen();
+            return {};
+        }
+        if (errno != EINTR) {
+            end();
+            return {};
+        }
+        flock holder = lockOf(0);
+        const bool asks = fcntl(node_, F_OFD_GETLK, &holder) == 0;
+        const off_t now = asks && holder.l_type != F_UNLCK ? holder.l_len : 0;
+        if (asks && (now == 0 || now != seen)) {
+            seen = now; // the turn ended, passed on or moved: the next try may take it
+            serialline::moved(wait);
+        } else if (stalled(wait, waiterBound)) {
+            return {Failure::Busy, 0};
+        }
+    }
+}
+
+// Once a tick at most: a run that never waits makes no call for it.
+void Turn::moved()
+{
+    const sig_atomic_t now = ticksSeen();
+    if (record_ == 0 || now == recordedAt_) {
+        return;
+    }
+    recordedAt_ = now;
+    record_ = static_cast<off_t>(static_cast<std::uint32_t>(record_) % recordSpan + 1);
+    // Unchecked: it changes only this run's own lock, and a record not kept
+    // only makes a waiting run give up sooner.
+    const flock changed = lockOf(record_);
+    fcntl(node_, F_OFD_SETLK, &changed);
+}
+
+void Turn::end()
+{
+    if (own_) {
+        close(node_);
+    }
+    node_ = -1;
+    own_ = false;
+    record_ = 0;
+}
+
+} // namespace serialline
