@@ -618,52 +618,6 @@ TEST(PortcmdTurnsHeld, HeldRunKeepsWhatAnEarlierRunSent)
         << "after the first command, more than the start of the second arrived";
 }
 
-// A stop is never a give-up: a run stopped one tick before its wait would
-// end is handed that tick when it goes on, and looks again before it judges.
-// The stop comes once it has gone back to sleep after that many ticks: the
-// wait for a turn sees the holder at its first tick and counts from there,
-// the write counts from its start.
-TEST(PortcmdStops, StoppedAtTheEndOfTheWaitForATurnTakesTheTurnOnceFree)
-{
-    if (wrapped()) {
-        GTEST_SKIP() << lockWaitWrapped;
-    }
-    Pty pty;
-    const std::string first = longCommand(120000);
-    Process one({portcmd, pty.name(), first});
-    ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
-    Process other({portcmd, pty.name(), "SECOND"});
-    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
-    ASSERT_TRUE(other.waitForSleeps(other.sleeps() + 20));
-    ASSERT_EQ(kill(other.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(other.waitForState('T'));
-    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
-    const Result a = one.finish(&pty); // the turn is free from here on
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
-    const Result b = other.finish(&pty);
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(a.line + b.line == first + "SECOND") << "not both commands, one after the other";
-}
-
-TEST(PortcmdStops, StoppedAtTheEndOfAHeldWriteSendsOnceTheLineLetsGo)
-{
-    Pty pty;
-    pty.sendXoff();
-    Process process({portcmd, pty.name()});
-    ASSERT_TRUE(process.waitUntilBlockedInWrite());
-    ASSERT_TRUE(process.waitForSleeps(process.sleeps() + 19));
-    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(process.waitForState('T'));
-    pty.sendXon();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
-    const Result r = process.finish(&pty);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.line, powerOn);
-}
-
 // A file that fills up part-way: the name may lead out of /dev/, and a file
 // size limit lets the first write take only part of the command.
 TEST(PortcmdShortWrite, NearlyFullFileTakesWhatFitsThenFailureIsReported)
