@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,7 +18,8 @@ constexpr const char* usage =
     "the port has sent it.\n"
     "  DEVICE   the node's name below /dev/, for example ttyS0, ttyUSB0 or pts/3\n"
     "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n"
-    "Exit status 0 when the port sent every byte, 1 when it did not.\n";
+    "Exit status 0 when the port sent every byte, 1 when it did not.\n"
+    "See portcmd(1).\n";
 
 constexpr const char* version = "portcmd " PORTCMD_VERSION "\n";
 
@@ -57,6 +59,20 @@ void report(const serialline::Outcome& outcome)
     std::fputs(message.c_str(), stderr);
 }
 
+// A name given as a path, /dev/ttyUSB0, is still taken as a name below
+// /dev/ and so fails to open: says what to give instead.
+void hintAtPath(std::string_view name)
+{
+    constexpr std::string_view dev = "/dev/";
+    if (!name.starts_with(dev)) {
+        return;
+    }
+    const std::string rest(name.substr(dev.size()));
+    const std::string hint =
+        "portcmd: give the name below /dev/: " + rest + ", not /dev/" + rest + "\n";
+    std::fputs(hint.c_str(), stderr);
+}
+
 // Returns the open descriptor, or -1 once the failure has been reported
 // (the timer's by the send, which tells that nothing was sent).
 int open_port(char* name)
@@ -78,6 +94,7 @@ int open_port(char* name)
         const std::string message = "open_port: Unable to open - " + path;
         errno = openError;
         std::perror(message.c_str());
+        hintAtPath(name);
     }
     return fd;
 }

@@ -10,7 +10,7 @@ trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 expected=$(cat "$(dirname "$0")/installed-files")
-got=$(cd "$stage" && find . -type f | sort)
+got=$(cd "$stage" && find . -type f | LC_ALL=C sort)
 if [ "$got" != "$expected" ]; then
     printf 'staged install holds:\n%s\nexpected:\n%s\n' "$got" "$expected" >&2
     exit 1

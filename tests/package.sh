@@ -32,7 +32,7 @@ else
     [ -z "$depends" ] || fail "static programs, but Depends is '$depends'"
 fi
 
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
 [ "$files" = "$(cat "$(dirname "$0")/installed-files")" ] || fail "holds:
 $files"
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -O ./conffiles | grep -qx /etc/init.d/poweron ||
@@ -42,6 +42,14 @@ dpkg-deb -x "$deb" "$work/root"
 changes=$(gzip -dc "$work/root/usr/share/doc/portcmd/changelog.gz" | head -n 1)
 [ "$changes" = "portcmd ($version) unstable; urgency=medium" ] ||
     fail "the changelog starts '$changes', not with version $version"
+# The README and the news are the tree's own, the news' newest entry this
+# version's.
+doc=$work/root/usr/share/doc/portcmd
+source=$(dirname "$0")/..
+cmp -s "$doc/README.md" "$source/README.md" || fail "README.md is not the tree's"
+cmp -s "$doc/NEWS.md" "$source/NEWS.md" || fail "NEWS.md is not the tree's"
+news=$(grep -m 1 '^## ' "$doc/NEWS.md")
+[ "${news#"## $version "}" != "$news" ] || fail "NEWS.md starts with '$news', not version $version"
 # The boot files run the packaged programs, whatever prefix the build had.
 units=$work/root/usr/lib/systemd/system
 grep -qx 'ExecStart=/usr/bin/poweron' "$units/poweron.service" ||

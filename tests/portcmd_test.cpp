@@ -24,18 +24,26 @@ const std::string portcmd = PORTCMD_PATH;
 const std::string echoed = "@: Success\n";
 const std::string badDescriptor = "portcmd: writing the command failed: Bad file descriptor";
 
-std::string withPath(std::string text, const std::string& path)
+// Each MARK in text becomes path.
+std::string withPath(std::string text, const std::string& path, char mark = '@')
 {
-    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
         text.replace(at, 1, path);
         at += path.size();
     }
     return text;
 }
 
-std::string openFailure(const std::string& description)
+// hint: a line that the open's failure adds.
+std::string openFailure(const std::string& description, const std::string& hint = "")
 {
-    return echoed + "open_port: Unable to open - @: " + description + "\n" + badDescriptor;
+    return echoed + "open_port: Unable to open - @: " + description + "\n" + hint + badDescriptor;
+}
+
+// For a name given as the path /dev/REST.
+std::string pathHint(const std::string& rest)
+{
+    return "portcmd: give the name below /dev/: " + rest + ", not /dev/" + rest + "\n";
 }
 
 const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
@@ -56,7 +64,24 @@ std::string longCommand(std::size_t size = std::size_t{100} * 1024)
 }
 
 // PtyWithoutNull: the pty, on a /dev of the test's own without null.
-enum class Node { Pty, PtyWithoutNull, UnreadablePty, Null, Full, Urandom, Missing, EmptyName };
+// PathOf...: the node's path given as the name (/dev/pts/N, so /dev//dev/pts/N).
+enum class Node {
+    Pty,
+    PtyWithoutNull,
+    UnreadablePty,
+    Null,
+    Full,
+    Urandom,
+    Missing,
+    EmptyName,
+    PathOfPty,
+    PathOfMissing
+};
+
+bool missing(Node node)
+{
+    return node == Node::Missing || node == Node::PathOfPty || node == Node::PathOfMissing;
+}
 
 using Case = cases::Case<Node>;
 
@@ -90,8 +115,10 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
     case Node::Urandom: name = "urandom"; break;
     case Node::Missing: name = "portcmd-test-no-such-node"; break;
     case Node::EmptyName: name = ""; break;
+    case Node::PathOfPty: name = pty.path(); break;
+    case Node::PathOfMissing: name = "/dev/portcmd-test-no-such-node"; break;
     }
-    ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, c.node == Node::Missing);
+    ASSERT_NE(access(("/dev/" + name).c_str(), F_OK) == 0, missing(c.node));
 
     std::vector<std::string> argv{portcmd, name};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -100,7 +127,8 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
         GTEST_SKIP() << r.refusal.why;
     }
     ASSERT_TRUE(r.started) << r.refusal.why;
-    cases::expectRun(r, c, withPath(c.err, "/dev/" + name), pty);
+    // @ is the node's path as opened, % the test's pty's name.
+    cases::expectRun(r, c, withPath(withPath(c.err, "/dev/" + name), pty.name(), '%'), pty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
@@ -130,6 +158,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
             .node = Node::Missing,
             .err = openFailure("No such file or directory"),
             .status = 1},
+        Case{.name = "PathOfMissingNodeHintsAtTheName",
+            .node = Node::PathOfMissing,
+            .err = openFailure("No such file or directory", pathHint("portcmd-test-no-such-node")),
+            .status = 1},
+        Case{.name = "PathOfPtyHintsAtTheNameAndLeavesItAlone",
+            .node = Node::PathOfPty,
+            .args = {"X"},
+            .err = openFailure("No such file or directory", pathHint("%")),
+            .status = 1,
+            .opensNode = false},
         Case{.name = "MissingNodeEmptyCommand",
             .node = Node::Missing,
             .args = {""},
@@ -267,6 +305,7 @@ TEST(PortcmdUsage, NoDeviceNameShowsUsageAndOpensNothing)
     const Result r = run({portcmd});
     EXPECT_TRUE(r.err.starts_with("usage: portcmd DEVICE [COMMAND]\n")) << r.err;
     EXPECT_NE(r.err.find("below /dev/"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nSee portcmd(1).\n")) << r.err;
     EXPECT_EQ(r.err.find(": Success"), std::string::npos) << "echoed a path: " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
@@ -281,6 +320,7 @@ struct WordCase {
     std::string out;
     std::string err; // as a prefix
     int status;
+    std::string outEnd{}; // how standard output ends
 };
 
 std::ostream& operator<<(std::ostream& out, const WordCase& c) { return out << c.name; }
@@ -300,6 +340,7 @@ TEST_P(PortcmdWords, OutputAndStatus)
     });
     ASSERT_TRUE(r.started) << r.refusal.why;
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.outEnd)) << r.out;
     EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(c.err.empty(), r.err.empty()) << r.err;
@@ -308,15 +349,20 @@ TEST_P(PortcmdWords, OutputAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdWords,
     testing::Values(
-        WordCase{"Help", {"--help"}, false,
-            "usage: portcmd DEVICE [COMMAND]\n   or: portcmd --help | --version\n", "", 0},
         WordCase{"Version", {"--version"}, false, "portcmd " PORTCMD_VERSION "\n", "", 0},
+        WordCase{"Help", {"--help"}, false,
+            "usage: portcmd DEVICE [COMMAND]\n   or: portcmd --help | --version\n", "", 0,
+            "\nSee portcmd(1).\n"},
         WordCase{"HelpToAFullOutputFails", {"--help"}, true, "",
             "portcmd: standard output: No space left on device\n", 1},
         WordCase{"HelpWithACommandIsADeviceName", {"--help", "X"}, false, "",
             "/dev/--help: Success\nopen_port: Unable to open - /dev/--help: No such file", 1},
         WordCase{"OtherWordsAreDeviceNames", {"-h"}, false, "",
-            "/dev/-h: Success\nopen_port: Unable to open - /dev/-h: No such file", 1}),
+            "/dev/-h: Success\nopen_port: Unable to open - /dev/-h: No such file", 1},
+        WordCase{"HelpAsAPathIsADeviceName", {"/dev/--help"}, false, "",
+            "/dev//dev/--help: Success\nopen_port: Unable to open - /dev//dev/--help: No such "
+            "file or directory\nportcmd: give the name below /dev/: --help, not /dev/--help\n",
+            1}),
     [](const testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
 
 TEST(PortcmdLongCommand, SlowReaderGetsEveryByte)
