@@ -55,8 +55,8 @@ void report(int fd, const std::vector<int>& statuses, int stops)
 // background is stopped there (SIGTTOU), holding the turn without moving:
 // the shell leaves it so for holdMs, then brings it to the foreground and
 // continues it, and it sends. So each job holds the turn in turn.
-void shell(const Pty& pty, const std::vector<std::vector<std::string>>& argvs, int holdMs,
-    int err, int answer)
+void shell(const Pty& pty, const std::vector<std::vector<std::string>>& argvs, int holdMs, int err,
+    int answer)
 {
     setsid();
     const int tty = open(pty.path().c_str(), O_RDWR);
@@ -166,7 +166,8 @@ TEST(PortcmdTurnChain, RunsBehindAChainOfStillHoldersWaitForTheirTurn)
     ASSERT_EQ(jobs.statuses.size(), argvs.size()) << "the shell did not report";
     EXPECT_EQ(jobs.statuses, std::vector<int>(argvs.size(), 0)) << jobs.err;
     EXPECT_EQ(jobs.err.find(busy), std::string::npos) << jobs.err;
-    EXPECT_EQ(jobs.stops, static_cast<int>(argvs.size())) << "each job should stop once, holding the turn";
+    EXPECT_EQ(jobs.stops, static_cast<int>(argvs.size()))
+        << "each job should stop once, holding the turn";
     // Whole commands, one after another, in whatever order they took turns.
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < jobs.line.size(); at += 16) {
