@@ -7,11 +7,19 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
 #include <poll.h>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -123,7 +131,7 @@ Jobs runJobs(const Pty& pty, const std::vector<std::vector<std::string>>& argvs,
     for (bool open = true; open;) {
         std::array<pollfd, 2> fds{{{err[0], POLLIN, 0}, {pty.master(), POLLIN, 0}}};
         poll(fds.data(), fds.size(), 1000);
-        if (fds[1].revents & POLLIN) {
+        if ((fds[1].revents & POLLIN) != 0) {
             const ssize_t n = read(pty.master(), buffer.data(), buffer.size());
             jobs.line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
@@ -245,5 +253,246 @@ TEST_P(PortcmdStops, StoppedWaitingForATurnThatFreesMeanwhileTakesIt)
 // five ticks more): at 20 the stop comes in the call that is judged.
 INSTANTIATE_TEST_SUITE_P(AfterSleeps, PortcmdStops, testing::Values(18, 19, 20),
     [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+} // namespace
+
+namespace {
+
+// What a run on the test's pty met in a private mount namespace, and a
+// reason when the namespace could not be made.
+struct Elsewhere {
+    bool skip = false;
+    std::string why;
+    Result run;
+    bool otherOpened = false; // the other pty's node was opened while it ran
+};
+
+// Where the other pty is, that has the number of the test's pty or its node.
+enum class Other {
+    Instance,  // in a devpts instance of its own, with the same number
+    AtItsPath, // bound over the test pty's own path, /dev/pts/N
+};
+
+struct NodeCase {
+    const char* name;
+    bool viaTty; // the pty as the run's controlling terminal, named tty
+    Other other;
+};
+
+std::ostream& operator<<(std::ostream& out, const NodeCase& c) { return out << c.name; }
+
+// Another pty with the test pty's number: in a devpts instance of its own,
+// as a sandbox or a container mounts one, made until one has that number.
+std::optional<std::string> otherInstanceWithNumber(const std::string& number)
+{
+    if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
+        return std::nullopt;
+    }
+    for (int made = 0; made < 1000; ++made) {
+        const int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY); // kept: the pty lives on
+        int unlock = 0;
+        int index = -1;
+        if (master == -1 || ioctl(master, TIOCSPTLCK, &unlock) != 0 ||
+            ioctl(master, TIOCGPTN, &index) != 0) {
+            return std::nullopt;
+        }
+        if (std::to_string(index) == number) {
+            return "/dev/pts/" + number;
+        }
+    }
+    return std::nullopt;
+}
+
+Elsewhere refused(bool skip, const std::string& why)
+{
+    Elsewhere seen;
+    seen.skip = skip;
+    seen.why = why;
+    return seen;
+}
+
+// In the child, a private mount namespace: the test's pty reachable only
+// through a bind mount at staged, and the other pty behind a stopped run
+// that holds its turn. Then the run on the test's pty.
+Elsewhere runBesideAnother(
+    const Pty& pty, const Pty& beside, const std::string& staged, const NodeCase& c)
+{
+    Elsewhere seen;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(pty.path().c_str(), staged.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return refused(true, "no private mount namespace");
+    }
+    std::optional<std::string> other = beside.path();
+    if (c.other == Other::Instance) {
+        other = otherInstanceWithNumber(pty.name().substr(std::string("pts/").size()));
+    } else if (mount(beside.path().c_str(), pty.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return refused(false, "binding the other pty over the test pty's path");
+    }
+    if (!other) {
+        return refused(true, "no devpts instance of its own");
+    }
+    Process holder({portcmd, other->substr(5), longCommand()});
+    if (!holder.stopInWrite()) {
+        return refused(false, "the other pty's run did not block");
+    }
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens == -1 || inotify_add_watch(opens, other->c_str(), IN_OPEN) == -1) {
+        return refused(false, "inotify on the other pty");
+    }
+    const Prepare asTty = [&staged] { return withControllingTerminal(staged); };
+    seen.run = run(
+        {portcmd, c.viaTty ? "tty" : ".." + staged, "X"}, nullptr, c.viaTty ? asTty : Prepare{});
+    std::array<char, 4096> events{};
+    seen.otherOpened = read(opens, events.data(), events.size()) > 0;
+    close(opens);
+    return seen;
+}
+
+// The report from the child, in lines: skip, why, status, opened, seconds,
+// then standard error.
+std::string reportOf(const Elsewhere& seen)
+{
+    return std::to_string(seen.skip ? 1 : 0) + "\n" + seen.why + "\n" +
+        std::to_string(seen.run.status) + "\n" + std::to_string(seen.otherOpened ? 1 : 0) + "\n" +
+        std::to_string(seen.run.seconds) + "\n" + seen.run.err;
+}
+
+Elsewhere fromReport(const std::string& text)
+{
+    std::istringstream in(text);
+    Elsewhere seen;
+    std::string line;
+    std::getline(in, line);
+    seen.skip = line == "1";
+    std::getline(in, seen.why);
+    std::getline(in, line);
+    seen.run.status = line.empty() ? -1 : std::stoi(line);
+    std::getline(in, line);
+    seen.otherOpened = line == "1";
+    std::getline(in, line);
+    seen.run.seconds = line.empty() ? 0 : std::stod(line);
+    seen.run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return seen;
+}
+
+class PortcmdTurnNode : public testing::TestWithParam<NodeCase> {};
+
+// Two devpts instances number their ptys alike, and a pty's own path may
+// lead to another: a run on the test's pty never opens nor waits for the
+// other pty, which a stopped run holds.
+TEST_P(PortcmdTurnNode, AnotherPtyWithItsNumberOrAtItsPathIsNotItsPort)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper's own start in the namespace";
+    }
+    const NodeCase& c = GetParam();
+    Pty pty;
+    Pty beside;
+    char dir[] = "/tmp/portcmd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string staged = std::string(dir) + "/port";
+    std::ofstream(staged).close();
+    std::array<int, 2> answer{};
+    ASSERT_EQ(pipe2(answer.data(), O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string text = reportOf(runBesideAnother(pty, beside, staged, c));
+        [[maybe_unused]] const ssize_t n = write(answer[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n = 0; (n = read(answer[0], buffer.data(), buffer.size())) > 0;) {
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(answer[0]);
+    waitpid(child, nullptr, 0);
+    unlink(staged.c_str());
+    rmdir(dir);
+    const Elsewhere seen = fromReport(text);
+    if (seen.skip) {
+        GTEST_SKIP() << seen.why;
+    }
+    ASSERT_EQ(seen.why, "");
+    EXPECT_EQ(seen.run.status, 0) << seen.run.err;
+    EXPECT_EQ(seen.run.err, (c.viaTty ? "/dev/tty" : "/dev/.." + staged) + ": Success\n");
+    EXPECT_FALSE(seen.otherOpened) << "the run opened the other pty";
+    EXPECT_LT(seen.run.seconds, 0.5) << "it waited";
+    EXPECT_EQ(pty.arrived(), "X");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnNode,
+    testing::Values(NodeCase{"OtherInstanceByItsPath", false, Other::Instance},
+        NodeCase{"OtherInstanceAsTty", true, Other::Instance},
+        NodeCase{"OtherAtItsPathByItsPath", false, Other::AtItsPath},
+        NodeCase{"OtherAtItsPathAsTty", true, Other::AtItsPath}),
+    [](const testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Runs through tty whose terminal's own node they may not open: each sends
+// without a turn, and a run on one terminal never waits for a stopped run
+// on another, as one lock on tty itself would have it.
+TEST(PortcmdTurnTty, TtyWhoseNodeCannotBeOpenedWaitsForNoOtherTerminal)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty held;
+    Pty mine;
+    auto unopenable = [](const Pty& pty) -> Prepare {
+        const std::string path = pty.path();
+        return [path]() -> std::optional<Refusal> {
+            if (std::optional<Refusal> refusal = withControllingTerminal(path)) {
+                return refusal;
+            }
+            return withoutFileAccessOverride();
+        };
+    };
+    for (const Pty* pty : {&held, &mine}) {
+        ASSERT_EQ(chmod(pty->path().c_str(), 0), 0);
+    }
+    Process holder({portcmd, "tty", longCommand()}, unopenable(held));
+    ASSERT_TRUE(holder.stopInWrite());
+    const Result r = run({portcmd, "tty", "X"}, &mine, unopenable(mine));
+    ASSERT_TRUE(r.started) << r.refusal.why;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "/dev/tty: Success\n");
+    EXPECT_EQ(r.line, "X");
+    EXPECT_EQ(notQuick(r), "") << "it waited";
+}
+
+} // namespace
+
+namespace {
+
+// A long holder that keeps moving for over two seconds, a run waiting for
+// it, and a run waiting behind that one: each sends whole, in turn.
+TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
+{
+    Pty pty;
+    const std::string first = longCommand();
+    const std::string second(3000, '~');
+    const std::string third(3000, '#');
+    Process one({portcmd, pty.name(), first});
+    ASSERT_TRUE(one.waitUntilBlockedInWrite()); // nobody reads yet: it has the turn
+    Process two({portcmd, pty.name(), second});
+    Process three({portcmd, pty.name(), third});
+    const Reader slow{4096, 45};
+    const Result a = one.finish(&pty, slow);
+    const Result b = two.finish(&pty, slow);
+    const Result c = three.finish(&pty, slow);
+    for (const Result* r : {&a, &b, &c}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, pty.path() + ": Success\n");
+    }
+    const std::string line = a.line + b.line + c.line;
+    EXPECT_TRUE(line == first + second + third || line == first + third + second)
+        << line.size() << " bytes, not the three commands whole, one after another";
+}
 
 } // namespace
