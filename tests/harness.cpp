@@ -426,9 +426,15 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
     check(pipe2(setup.data(), O_CLOEXEC) == 0, "pipe");
 
+    const pid_t parent = getpid();
     pid_ = fork();
     check(pid_ != -1, "fork");
     if (pid_ == 0) {
+        // It dies with the thread that started it, stopped or not: a test
+        // killed part-way leaves no run behind.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
         // A session of its own: no controlling terminal to inherit.
         setsid();
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);

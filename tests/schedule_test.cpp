@@ -243,6 +243,43 @@ void movingHolder(Dice& dice, Schedule& schedule)
     reader.pauseMs = dice.between(1000 / 12, 1000 / 8);
 }
 
+// Short runs that pass the turn on one after another, each stopped for a
+// while early on, as it holds the turn or waits for it: a run waiting
+// behind such holders sees each handover as progress, though none of them
+// moved, and may wait for well over a second in all.
+void stillHandovers(Dice& dice, Schedule& schedule, bool& ttyTaken)
+{
+    while (schedule.runs.size() < mostRuns) {
+        schedule.runs.push_back(
+            runOf(dice, static_cast<int>(schedule.runs.size()), true, ttyTaken));
+    }
+    for (RunPlan& run : schedule.runs) {
+        run.startMs = dice.between(0, 100);
+        run.command.resize(std::min<std::size_t>(
+            run.command.size(), static_cast<std::size_t>(dice.chance(50) ? 64 : 4096)));
+        run.stops = {{dice.between(0, 150), dice.between(300, 900)}};
+    }
+    if (schedule.reader.kind == ReaderKind::Never || schedule.reader.kind == ReaderKind::Crawl) {
+        schedule.reader = {};
+    }
+}
+
+// Runs that the line holds in turn, none of them moving: nobody reads.
+// Each holder gives up after a second and the next takes the turn; a run
+// waiting behind them sees each handover as progress.
+void heldHandovers(Dice& dice, Schedule& schedule, bool& ttyTaken)
+{
+    stillHandovers(dice, schedule, ttyTaken);
+    for (RunPlan& run : schedule.runs) {
+        run.stops.clear();
+        while (run.command.size() < 4096) {
+            run.command += commandOf(dice, static_cast<int>(&run - schedule.runs.data()));
+        }
+    }
+    schedule.reader = {};
+    schedule.reader.kind = ReaderKind::Never;
+}
+
 Schedule scheduleOf(std::uint64_t seed)
 {
     Dice dice(seed);
@@ -263,6 +300,10 @@ Schedule scheduleOf(std::uint64_t seed)
         stoppedHolder(dice, schedule);
     } else if (shape < 20) {
         movingHolder(dice, schedule);
+    } else if (shape < 35) {
+        stillHandovers(dice, schedule, ttyTaken);
+    } else if (shape < 50) {
+        heldHandovers(dice, schedule, ttyTaken);
     }
     return schedule;
 }
@@ -730,6 +771,7 @@ private:
         }
         judgeBytes(who, i, outcome, pieces);
         judgeTime(who, i, outcome);
+        judgeHandovers(who, i, outcome);
         judgeWaitBehind(who, i);
     }
 
@@ -791,6 +833,26 @@ private:
         if (!anyStopNear(seen_, run.end - 1.5, run.end) &&
             steadyReads(seen_, from, run.end - 0.05)) {
             add(who + "gave up while the reader kept the line moving and no run was stopped");
+        }
+    }
+
+    // The turn changed hands less than a second before a give-up as busy:
+    // the run that had it ended, and the next one had just taken it.
+    void judgeHandovers(const std::string& who, std::size_t i, Outcome outcome)
+    {
+        if (outcome != Outcome::Busy) {
+            return;
+        }
+        constexpr double handoverSeen = 0.9;
+        const RunSeen& run = seen_.runs[i];
+        for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
+            const Outcome its = outcomeOf(schedule_.runs[other], seen_.runs[other], seen_.ptyPath);
+            const double end = seen_.runs[other].end;
+            if (other != i && (its == Outcome::Sent || its == Outcome::Held) &&
+                end > run.end - handoverSeen && end < run.end) {
+                add(who + "gave up as busy " + std::to_string(run.end - end) + " s after run " +
+                    std::to_string(other) + ", which had had the turn, ended");
+            }
         }
     }
 

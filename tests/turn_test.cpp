@@ -20,6 +20,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -118,8 +119,12 @@ Jobs runJobs(const Pty& pty, const std::vector<std::vector<std::string>>& argvs,
     if (pipe2(err.data(), O_CLOEXEC) != 0 || pipe2(answer.data(), O_CLOEXEC) != 0) {
         return {};
     }
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127); // its stopped jobs, orphaned, are hung up
+        }
         fcntl(err[1], F_SETFD, 0);
         shell(pty, argvs, holdMs, err[1], answer[1]);
     }
