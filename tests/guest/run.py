@@ -325,6 +325,27 @@ CASES += [
     for what, first, second in [
         ("the first on a node made with mknod", "second-{port}", "{port}"),
         ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+# On a port with every modem line low and clocal off, so that a blocking
+# open of the port's own node, for the turn, would wait for carrier.
+CASES += [
+    Case(f"two runs at once on two nodes of one UART, no carrier, clocal off: {what}", "ttyS0",
+         "-crtscts -opost -clocal", ["portcmd", first, TWO_RUNS], 0, ECHO,
+         TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=20,
+         second=["portcmd", second, SECOND_RUN], second_at=0.3, second_at_most=20,
+         before='second_node "${port#/dev/}"', machines=("amd64",))
+    for what, first, second in [
+        ("the first on a node made with mknod", "second-{port}", "{port}"),
+        ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+# Many short runs at once: each open may meet the end of another's close,
+# which the kernel reports as EAGAIN while a tick is pending.
+MANY = 200
+CASES += [
+    Case(f"{MANY} short runs at once on one UART: each exit 0, each command whole", "uart",
+         "-crtscts -opost", ["sh", "-c", f"i=0; while [ $i -lt {MANY} ]; do portcmd {{port}} & "
+                             "pids=\"$pids $!\"; i=$((i + 1)); done; s=0; "
+                             "for p in $pids; do wait $p || s=1; done; exit $s"],
+         0, f"({ECHO}){{{MANY}}}", POWER_ON * MANY, at_most=30, machines=("amd64",)),
+]
 # Behind a first run that the line holds, the second gives up within 3 s,
 # and neither command reaches the far end. Both count a second from the
 # first's last progress, and the first has counted from before the second
