@@ -501,3 +501,48 @@ TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
 }
 
 } // namespace
+
+namespace {
+
+// How much the pty takes unread, measured as a writer that does not wait
+// meets it: then read away again.
+std::size_t capacityOf(const Pty& pty)
+{
+    const int writer = open(pty.path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::size_t taken = 0;
+    const std::string block(1024, 'x');
+    for (ssize_t n = 0; writer != -1 && (n = write(writer, block.data(), block.size())) > 0;) {
+        taken += static_cast<std::size_t>(n);
+    }
+    close(writer);
+    [[maybe_unused]] const std::string gone = pty.arrived();
+    return taken;
+}
+
+// A holder whose write waits 0.8 s and then takes all that is left at once,
+// and whose drain is then held for a second: the run waiting behind it
+// waits for the holder to give up, counting from the write's end, and sends.
+TEST(PortcmdTurnRecord, AWriteThatTakesTheRestAtOnceIsProgress)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    const std::size_t capacity = capacityOf(pty);
+    ASSERT_GT(capacity, 0U);
+    const std::string first = longCommand(capacity + capacity / 2);
+    Process one({portcmd, pty.name(), first}, withFault(Fault::DrainNeverReturns));
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    Process other({portcmd, pty.name(), "SECOND"});
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const std::string line = pty.arrived(); // the first's write ends, its drain is held
+    const Result a = one.finish(&pty);
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 1) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(line + a.line + b.line == first + "SECOND")
+        << "not the first command whole, then the second";
+}
+
+} // namespace

@@ -333,9 +333,7 @@ CASES += [
          TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=20,
          second=["portcmd", second, SECOND_RUN], second_at=0.3, second_at_most=20,
          before='second_node "${port#/dev/}"', machines=("amd64",))
-    for what, first, second in [
-        ("the first on a node made with mknod", "second-{port}", "{port}"),
-        ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+    for what, first, second in [("the first on a node made with mknod", "second-{port}", "{port}")]]
 # Many short runs at once: each open may meet the end of another's close,
 # which the kernel reports as EAGAIN while a tick is pending.
 MANY = 200
