@@ -316,11 +316,14 @@ CASES += [
         *((f"the {chip.upper()}", chip, TWO_RUNS, 0.4, f"chip_case {chip}", f"settle {chip}", ())
           for chip in ("cp2102", "ch340", "pl2303"))]]
 # Turns are per port: one run on the kernel's node, the other on a second
-# node of the same device (mknod) or through a link to that node.
+# node of the same device (mknod) or through a link to that node. The second
+# starts once the first has the port, without the guest's sleeps: QEMU's
+# PL011 stops the whole guest while its far end is full, and a second run
+# 0.4 s in may then start only after the first has ended.
 CASES += [
     Case(f"two runs at once on two nodes of one UART: {what}", "uart", "-crtscts -opost",
          ["portcmd", first, TWO_RUNS], 0, ECHO, TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=15,
-         second=["portcmd", second, SECOND_RUN], second_at_most=15,
+         second=["portcmd", second, SECOND_RUN], second_at=0, second_at_most=15,
          before='second_node "${port#/dev/}"', machines=("amd64", "arm64", "armhf"))
     for what, first, second in [
         ("the first on a node made with mknod", "second-{port}", "{port}"),
