@@ -213,21 +213,41 @@ std::string longCommand(std::size_t size = 120000)
 // the wait for a turn on the call after its twenty-fifth.
 class PortcmdStops : public testing::TestWithParam<int> {};
 
+// Stops the process once it has gone to sleep that often, about once a
+// tick; false when a tick came first, or it ended: the stop came late.
+bool stoppedAtSleeps(const Process& process, long sleeps)
+{
+    if (!process.waitForSleeps(sleeps) || kill(process.pid(), SIGSTOP) != 0 ||
+        !process.waitForState('T')) {
+        return false;
+    }
+    return process.sleeps() <= sleeps + 1; // the stop is a sleep of its own
+}
+
+// A busy machine may hold the test up past the tick that it aims at: it
+// tries again, a few times.
+constexpr int mostTries = 5;
+
 TEST_P(PortcmdStops, StoppedInAHeldWriteAndLetGoMeanwhileSends)
 {
-    Pty pty;
-    pty.sendXoff();
-    Process process({portcmd, pty.name()});
-    ASSERT_TRUE(process.waitUntilBlockedInWrite());
-    ASSERT_TRUE(process.waitForSleeps(process.sleeps() + GetParam()));
-    ASSERT_EQ(kill(process.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(process.waitForState('T'));
-    pty.sendXon();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
-    const Result r = process.finish(&pty);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.line, powerOn);
+    for (int tries = 1;; ++tries) {
+        Pty pty;
+        pty.sendXoff();
+        Process process({portcmd, pty.name()});
+        ASSERT_TRUE(process.waitUntilBlockedInWrite());
+        const bool inTime = stoppedAtSleeps(process, process.sleeps() + GetParam());
+        if (!inTime && tries < mostTries) {
+            continue;
+        }
+        ASSERT_TRUE(inTime) << "the stop came late " << tries << " times";
+        pty.sendXon();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+        const Result r = process.finish(&pty);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.line, powerOn);
+        return;
+    }
 }
 
 TEST_P(PortcmdStops, StoppedWaitingForATurnThatFreesMeanwhileTakesIt)
@@ -235,23 +255,29 @@ TEST_P(PortcmdStops, StoppedWaitingForATurnThatFreesMeanwhileTakesIt)
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
     }
-    Pty pty;
-    const std::string first = longCommand();
-    Process one({portcmd, pty.name(), first});
-    ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
-    Process other({portcmd, pty.name(), "SECOND"});
-    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
-    ASSERT_TRUE(other.waitForSleeps(other.sleeps() + GetParam() + 5));
-    ASSERT_EQ(kill(other.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(other.waitForState('T'));
-    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
-    const Result a = one.finish(&pty); // the turn is free from here on
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
-    const Result b = other.finish(&pty);
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(a.line + b.line == first + "SECOND") << "not both commands, one after the other";
+    for (int tries = 1;; ++tries) {
+        Pty pty;
+        const std::string first = longCommand();
+        Process one({portcmd, pty.name(), first});
+        ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
+        Process other({portcmd, pty.name(), "SECOND"});
+        ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+        const bool inTime = stoppedAtSleeps(other, other.sleeps() + GetParam() + 5);
+        if (!inTime && tries < mostTries) {
+            continue;
+        }
+        ASSERT_TRUE(inTime) << "the stop came late " << tries << " times";
+        ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+        const Result a = one.finish(&pty); // the turn is free from here on
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
+        const Result b = other.finish(&pty);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_TRUE(a.line + b.line == first + "SECOND")
+            << "not both commands, one after the other";
+        return;
+    }
 }
 
 // Sleeps before the stop, counted for the write (the wait for a turn has
