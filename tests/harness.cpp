@@ -388,10 +388,11 @@ std::string notAboutASecond(const Result& result)
     if (result.seconds >= most) {
         return "took " + std::to_string(result.seconds) + " s";
     }
-    // A second is 20 ticks, and a few more of progress before the line held:
-    // 40 would be two seconds' rule, on a machine of any load. Valgrind's
-    // own threads sleep too.
-    constexpr long mostSleeps = 32;
+    // A second is 20 ticks, a waiting run's 25, and a few more of progress
+    // before the line held or of a sanitizer's start (28 to 31 seen, 33 on
+    // a busy machine): 40 would be two seconds' rule, on a machine of any
+    // load. Valgrind's own threads sleep too.
+    constexpr long mostSleeps = 36;
     return wrapped() || result.sleeps <= mostSleeps
         ? ""
         : "slept " + std::to_string(result.sleeps) + " times, more than the ticks of a second";
