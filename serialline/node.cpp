@@ -61,6 +61,7 @@ bool deviceOf(int fd, dev_t& device)
 
 bool isUnix98PseudoTerminal(dev_t device)
 {
+    constexpr unsigned int unix98First = 136; // pts/N's majors
     constexpr unsigned int unix98Count = 8;
     const unsigned int number = major(device);
     return number >= unix98First && number < unix98First + unix98Count;

@@ -14,9 +14,6 @@ int openWithin(const char* path, int flags);
 // or a second node, the device itself. false when fd is no terminal.
 bool deviceOf(int fd, dev_t& device);
 
-// The first major of Unix 98 pseudo-terminals' slaves (pts/N).
-inline constexpr unsigned int unix98First = 136;
-
 // The slaves of Unix 98 pseudo-terminals (pts/N), and of the old BSD ones.
 bool isPseudoTerminal(dev_t device);
 // Only the Unix 98 ones: their numbers are counted in each devpts instance
