@@ -622,6 +622,24 @@ Result Process::finish(const Pty* line, Reader reader)
     return result;
 }
 
+void execOrExit(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), args.begin(),
+        [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::string longCommand(std::size_t size)
+{
+    std::string command(size, '\0');
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        command[i] = static_cast<char>(1 + i % 255);
+    }
+    return command;
+}
+
 Result run(const std::vector<std::string>& argv, const Pty* line, const Prepare& prepare)
 {
     Process process(argv, prepare);

@@ -210,6 +210,16 @@ private:
 Result run(
     const std::vector<std::string>& argv, const Pty* line = nullptr, const Prepare& prepare = {});
 
+// In a child that the test forked itself: becomes the program, or exits 127.
+[[noreturn]] void execOrExit(const std::vector<std::string>& argv);
+
+// The power-on command, the programs' default.
+inline const std::string powerOn = "\r*pow=on#\r";
+
+// Longer than all the pty buffers hold, so the writer must block; at most
+// the longest argument there can be (128 KiB with its NUL).
+std::string longCommand(std::size_t size = std::size_t{100} * 1024);
+
 // What a run on a pty meets, besides its node.
 struct Conditions {
     Settings settings = Settings::Distinctive;

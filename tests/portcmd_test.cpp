@@ -50,18 +50,6 @@ const std::string notTaken = "portcmd: the command was not sent: the line did no
                              "(is flow control on and the device not ready?)\n";
 const std::string notSetUp = "portcmd: the line could not be set up: ";
 const std::string notApplied = "the port did not take 115200 baud with clocal and cread\n";
-const std::string powerOn = "\r*pow=on#\r";
-
-// Longer than all the pty buffers hold, so the writer must block; at most
-// the longest argument there can be (128 KiB with its NUL).
-std::string longCommand(std::size_t size = std::size_t{100} * 1024)
-{
-    std::string command(size, '\0');
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        command[i] = static_cast<char>(1 + i % 255);
-    }
-    return command;
-}
 
 // PtyWithoutNull: the pty, on a /dev of the test's own without null.
 // PathOf...: the node's path given as the name (/dev/pts/N, so /dev//dev/pts/N).
@@ -477,11 +465,7 @@ Job runAsJob(const Pty& pty, const std::vector<std::string>& argv, bool foregrou
         if (job == 0) {
             setpgid(0, 0);
             dup2(err[1], STDERR_FILENO);
-            std::vector<char*> args(argv.size() + 1, nullptr);
-            std::transform(argv.begin(), argv.end(), args.begin(),
-                [](const std::string& word) { return const_cast<char*>(word.c_str()); });
-            execv(args[0], args.data());
-            _exit(127);
+            execOrExit(argv);
         }
         setpgid(job, job);
         int status = 0;

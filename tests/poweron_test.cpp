@@ -21,7 +21,6 @@ const std::string poweron = POWERON_PATH;
 const std::string writeFailed = "poweron: writing the command failed\n";
 const std::string notSetUp = "poweron: the line could not be set up\n";
 const std::string notTaken = "poweron: the command was not sent: the line did not take it\n";
-const std::string powerOn = "\r*pow=on#\r";
 
 // What /dev/ttyS0 is. PtyWithoutNull: the pty, on a /dev without null.
 enum class Node { Pty, PtyWithoutNull, UnreadablePty, Null, Full, None };

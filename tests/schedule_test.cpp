@@ -270,10 +270,11 @@ void stillHandovers(Dice& dice, Schedule& schedule, bool& ttyTaken)
 void heldHandovers(Dice& dice, Schedule& schedule, bool& ttyTaken)
 {
     stillHandovers(dice, schedule, ttyTaken);
-    for (RunPlan& run : schedule.runs) {
+    for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
+        RunPlan& run = schedule.runs[i];
         run.stops.clear();
         while (run.command.size() < 4096) {
-            run.command += commandOf(dice, static_cast<int>(&run - schedule.runs.data()));
+            run.command += commandOf(dice, static_cast<int>(i));
         }
     }
     schedule.reader = {};

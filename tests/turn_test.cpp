@@ -50,15 +50,6 @@ void report(int fd, const std::vector<int>& statuses, int stops)
     [[maybe_unused]] const ssize_t n = write(fd, words.data(), words.size() * sizeof(int));
 }
 
-[[noreturn]] void exec(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args(argv.size() + 1, nullptr);
-    std::transform(argv.begin(), argv.end(), args.begin(),
-        [](const std::string& word) { return const_cast<char*>(word.c_str()); });
-    execv(args[0], args.data());
-    _exit(127);
-}
-
 // A shell with job control whose terminal is the pty runs each argv as a
 // background job of its own. A job that sets up the line from the
 // background is stopped there (SIGTTOU), holding the turn without moving:
@@ -83,7 +74,7 @@ void shell(const Pty& pty, const std::vector<std::vector<std::string>>& argvs, i
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            exec(argv);
+            execOrExit(argv);
         }
         setpgid(job, job);
         jobs.push_back(job);
@@ -194,18 +185,6 @@ TEST(PortcmdTurnChain, RunsBehindAChainOfStillHoldersWaitForTheirTurn)
 
 namespace {
 
-const std::string powerOn = "\r*pow=on#\r";
-
-// Longer than all the pty buffers hold, so the writer must block.
-std::string longCommand(std::size_t size = 120000)
-{
-    std::string command(size, '\0');
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        command[i] = static_cast<char>(1 + i % 255);
-    }
-    return command;
-}
-
 // A stop is never a give-up: a run stopped at any moment of a wait, the
 // call that is judged included, and let go while it is stopped, goes on
 // once continued. Counted in the run's own sleeps, about one a tick: the
@@ -257,7 +236,7 @@ TEST_P(PortcmdStops, StoppedWaitingForATurnThatFreesMeanwhileTakesIt)
     }
     for (int tries = 1;; ++tries) {
         Pty pty;
-        const std::string first = longCommand();
+        const std::string first = longCommand(120000);
         Process one({portcmd, pty.name(), first});
         ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
         Process other({portcmd, pty.name(), "SECOND"});
@@ -363,7 +342,7 @@ Elsewhere runBesideAnother(
     if (!other) {
         return refused(true, "no devpts instance of its own");
     }
-    Process holder({portcmd, other->substr(5), longCommand()});
+    Process holder({portcmd, other->substr(5), longCommand(120000)});
     if (!holder.stopInWrite()) {
         return refused(false, "the other pty's run did not block");
     }
@@ -487,7 +466,7 @@ TEST(PortcmdTurnTty, TtyWhoseNodeCannotBeOpenedWaitsForNoOtherTerminal)
     for (const Pty* pty : {&held, &mine}) {
         ASSERT_EQ(chmod(pty->path().c_str(), 0), 0);
     }
-    Process holder({portcmd, "tty", longCommand()}, unopenable(held));
+    Process holder({portcmd, "tty", longCommand(120000)}, unopenable(held));
     ASSERT_TRUE(holder.stopInWrite());
     const Result r = run({portcmd, "tty", "X"}, &mine, unopenable(mine));
     ASSERT_TRUE(r.started) << r.refusal.why;
@@ -506,7 +485,7 @@ namespace {
 TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
 {
     Pty pty;
-    const std::string first = longCommand();
+    const std::string first = longCommand(120000);
     const std::string second(3000, '~');
     const std::string third(3000, '#');
     Process one({portcmd, pty.name(), first});
