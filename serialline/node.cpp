@@ -1,6 +1,5 @@
 #include "node.hpp"
 
-#include "serialline.hpp"
 #include "ticks.hpp"
 
 #include <cerrno>

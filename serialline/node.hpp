@@ -5,6 +5,17 @@
 
 namespace serialline {
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that the node opened next cannot take its number and receive
+// what is meant for them. false with errno set when /dev/null cannot be
+// opened: then the node must not be opened either.
+bool openStandardDescriptors();
+
+// Opens path for reading and writing without making it the controlling
+// terminal and without waiting for the device, then puts the descriptor back
+// into blocking mode. Returns -1 with errno set when the open fails.
+int openNode(const char* path);
+
 // Opens path with flags, again after an interruption (a tick) or after
 // meeting the end of another run's close (EAGAIN), for as long as the rule of
 // a wait allows. -1 with errno set when it fails.

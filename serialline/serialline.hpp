@@ -2,28 +2,15 @@
 // command and wait until the port has sent it.
 #pragma once
 
+#include "node.hpp"
+#include "ticks.hpp"
+
 #include <string_view>
 
 namespace serialline {
 
 // "\r*pow=on#\r": carriage return, *pow=on#, carriage return.
 inline constexpr std::string_view defaultCommand = "\r*pow=on#\r";
-
-// Starts the ticks that bound every wait of the run, the open's included:
-// SIGALRM every 50 ms, even when the caller blocked it. false when they
-// cannot be started: then nothing may be done to the port, and send says so.
-bool startTicks();
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that the node opened next cannot take its number and receive
-// what is meant for them. false with errno set when /dev/null cannot be
-// opened: then the node must not be opened either.
-bool openStandardDescriptors();
-
-// Opens path for reading and writing without making it the controlling
-// terminal and without waiting for the device, then puts the descriptor back
-// into blocking mode. Returns -1 with errno set when the open fails.
-int openNode(const char* path);
 
 // Why a command was not sent.
 enum class Failure {

@@ -1,7 +1,5 @@
 #include "ticks.hpp"
 
-#include "serialline.hpp"
-
 #include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The ticks that bound every wait of a run, and the rule of a wait: the one
-// place that says what a stall is. Uses nothing else of serialline.
+// place that says what a stall is and how long each one may last. Uses
+// nothing else of serialline.
 #pragma once
 
 #include <csignal>
@@ -9,6 +10,16 @@ namespace serialline {
 // A second of ticks without progress: at 115200 baud (about 11 kB a second)
 // the line is held, flow control, XOFF or a device that has stopped.
 inline constexpr int longestStall = 20;
+
+// A waiting run gives the run that has the turn a few ticks more than that
+// run gives itself: it sees the holder's progress only at its own next tick,
+// and the holder ends its turn only after it has judged its own stall.
+inline constexpr int longestWaitForTurn = longestStall + 5;
+
+// Starts the ticks that bound every wait of the run, the open's included:
+// SIGALRM every 50 ms, even when the caller blocked it. false when they
+// cannot be started: then nothing may be done to the port, and send says so.
+bool startTicks();
 
 // The ticks seen so far: a count, not a clock.
 sig_atomic_t ticksSeen();

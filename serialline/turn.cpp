@@ -19,11 +19,6 @@
 namespace serialline {
 namespace {
 
-// A waiting run gives the run that has the turn a few ticks more than that
-// run gives itself: it sees the holder's progress only at its own next tick,
-// and the holder ends its turn only after it has judged its own stall.
-constexpr int waiterBound = longestStall + 5;
-
 // The turn is an open file description lock on the port's node, from its
 // first byte: only these programs take it (a terminal program's flock does
 // not stand in its way), and it ends with the descriptor. Its length is the
@@ -207,7 +202,7 @@ Outcome Turn::take()
         if (asks && (now == 0 || now != seen)) {
             seen = now; // the turn ended, passed on or moved: the next try may take it
             serialline::moved(wait);
-        } else if (stalled(wait, waiterBound)) {
+        } else if (stalled(wait, longestWaitForTurn)) {
             return {Failure::Busy, 0};
         }
     }
