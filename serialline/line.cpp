@@ -78,10 +78,10 @@ Outcome setUpLine(int fd, termios settings)
 // UART's FIFO, a USB adapter's chip) are empty. Each tick interrupts it to
 // see whether the queue (TIOCOUTQ) went down since; after a second without
 // that, the line is held.
-Outcome drain(int fd, int queued, Turn& turn)
+Outcome drain(int fd, int queued, Progress& progress)
 {
     int least = queued;
-    Wait wait{};
+    Wait wait{&progress};
     for (bool waited = false;; waited = true) {
         trying(wait);
         const bool drained = tcdrain(fd) == 0;
@@ -89,7 +89,7 @@ Outcome drain(int fd, int queued, Turn& turn)
             return noQueueOrGone(errno);
         }
         if (drained) {
-            turn.moved();
+            moved(wait);
         }
         // Also after a drain: one that ended because the port was unplugged
         // returns 0, and only the hang-up that follows tells. A driver may
@@ -108,7 +108,6 @@ Outcome drain(int fd, int queued, Turn& turn)
         if (queued < least) {
             least = queued;
             moved(wait);
-            turn.moved();
         } else if (stalled(wait)) {
             return held(fd);
         }
@@ -129,9 +128,9 @@ Outcome setUpTerminal(int fd)
 // the line has taken nothing for a second, it is held. A command that the
 // driver takes at once goes in one write. Always makes at least one write,
 // so an empty command still shows a bad descriptor.
-Outcome writeAll(int fd, std::string_view bytes, Turn& turn)
+Outcome writeAll(int fd, std::string_view bytes, Progress& progress)
 {
-    Wait wait{};
+    Wait wait{&progress};
     for (;;) {
         trying(wait);
         const ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -139,7 +138,6 @@ Outcome writeAll(int fd, std::string_view bytes, Turn& turn)
             // A stop and continue, or a nearly full file, takes only part.
             bytes.remove_prefix(static_cast<std::size_t>(written));
             moved(wait);
-            turn.moved();
         } else if (written == 0 && !bytes.empty()) {
             return failed(Failure::Write, EIO); // taking nothing, it would take nothing for ever
         } else if (written < 0) {
@@ -158,13 +156,13 @@ Outcome writeAll(int fd, std::string_view bytes, Turn& turn)
 
 // A write only hands the bytes to the driver. A node without a queue (not a
 // terminal) passes at once, and so does a pty, whose drain returns at once.
-Outcome waitUntilSent(int fd, Turn& turn)
+Outcome waitUntilSent(int fd, Progress& progress)
 {
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
         return noQueueOrGone(errno);
     }
-    return drain(fd, queued, turn);
+    return drain(fd, queued, progress);
 }
 
 } // namespace serialline

@@ -1,10 +1,10 @@
 // The line: its set-up, the write, the wait until the port has sent it, and
-// what a held line leaves. Uses the ticks, the node's device and the turn's
-// record of progress.
+// what a held line leaves. Uses the ticks and the node's device; tells its
+// moves to whoever listens.
 #pragma once
 
 #include "serialline.hpp"
-#include "turn.hpp"
+#include "ticks.hpp"
 
 #include <string_view>
 
@@ -15,9 +15,9 @@ namespace serialline {
 Outcome setUpTerminal(int fd);
 
 // Every byte of bytes, going on after a short write or a tick.
-Outcome writeAll(int fd, std::string_view bytes, Turn& turn);
+Outcome writeAll(int fd, std::string_view bytes, Progress& progress);
 
 // Until the port has sent what it was given: at once where there is no queue.
-Outcome waitUntilSent(int fd, Turn& turn);
+Outcome waitUntilSent(int fd, Progress& progress);
 
 } // namespace serialline

@@ -70,7 +70,13 @@ void trying(Wait& wait)
     wait.continuedBefore = continues;
 }
 
-void moved(Wait& wait) { wait.progressed = ticks; }
+void moved(Wait& wait)
+{
+    wait.progressed = ticks;
+    if (wait.told != nullptr) {
+        wait.told->moved();
+    }
+}
 
 bool stalled(const Wait& wait, int bound)
 {

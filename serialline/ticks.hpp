@@ -33,12 +33,25 @@ void stopTicks();
 // that failed at once, to be tried again no sooner than a tick.
 void awaitTickAfter(sig_atomic_t since);
 
+// Told of each move of a wait: the turn keeps its record by it.
+class Progress {
+public:
+    virtual void moved() = 0;
+
+protected:
+    Progress() = default;
+    ~Progress() = default;
+    Progress(const Progress&) = default;
+    Progress& operator=(const Progress&) = default;
+};
+
 // One wait's progress. A wait is judged on a call made once the stall had
 // lasted its bound, and only if the run was not stopped while that call
 // ran: a stop and continue hands the run one pending tick, which ends the
 // call it is in before the call could see anything, so that call is made
 // again. A stop of any length costs a tick.
 struct Wait {
+    Progress* told = nullptr;
     sig_atomic_t progressed = ticksSeen();
     sig_atomic_t tried = ticksSeen();
     sig_atomic_t continuedBefore = 0;
@@ -46,6 +59,7 @@ struct Wait {
 
 // Just before each call.
 void trying(Wait& wait);
+// The wait moved: its stall starts again, and whoever it tells hears of it.
 void moved(Wait& wait);
 // After a call that made no progress: whether the wait is over.
 bool stalled(const Wait& wait, int bound = longestStall);

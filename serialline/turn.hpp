@@ -3,6 +3,7 @@
 #pragma once
 
 #include "serialline.hpp"
+#include "ticks.hpp"
 
 #include <csignal>
 #include <sys/types.h>
@@ -14,7 +15,7 @@ namespace serialline {
 // interleave and one run's give-up never throws away another's bytes. A
 // turn is taken only on a node proven to be that port's; where there is
 // none, the run has no turn and sends at once.
-class Turn {
+class Turn : public Progress {
 public:
     explicit Turn(int fd);
     ~Turn();
@@ -25,7 +26,7 @@ public:
     // for longer than it would allow itself.
     Outcome take();
     // The run moved bytes: runs waiting for the turn see it.
-    void moved();
+    void moved() override;
     // Gives the turn up, once the node is closed.
     void end();
 
