@@ -62,7 +62,7 @@ void expectRun(
     const termios& before = pty.before();
     EXPECT_EQ(harness::differences(setsUp(c) ? harness::setUp(before) : before, pty.now()), "");
     if (c.aboutASecond) {
-        EXPECT_EQ(harness::notAboutASecond(r), "");
+        EXPECT_EQ(harness::notAboutAHeldLine(r), "");
     }
     if (c.quick) {
         EXPECT_EQ(harness::notQuick(r), "");

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "ticks.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -379,23 +381,57 @@ Prepare withCaller(Caller caller)
 
 bool reachesLine(Caller caller) { return caller != Caller::TimerDenied; }
 
-std::string notAboutASecond(const Result& result)
+namespace {
+
+// A rule of `bound` ticks: given up no sooner, and not much later. Besides
+// its ticks, a run sleeps at its start (a sanitizer's some more), in the
+// calls that moved the line before it held, and at its end.
+std::string notAboutItsBound(const Result& result, int bound)
 {
-    if (result.seconds < 0.9) {
-        return "gave up after " + std::to_string(result.seconds) + " s, before a second had passed";
+    const double rule = bound * 0.05;
+    if (result.seconds < rule * 0.9) {
+        return "gave up after " + std::to_string(result.seconds) + " s, before its " +
+            std::to_string(rule) + " s";
     }
-    const double most = wrapped() ? 5.0 : 3.0; // valgrind is slow to start and to end
+    const double most = wrapped() ? 5.0 : rule * 3; // valgrind is slow to start and to end
     if (result.seconds >= most) {
         return "took " + std::to_string(result.seconds) + " s";
     }
-    // A second is 20 ticks, a waiting run's 25, and a few more of progress
-    // before the line held or of a sanitizer's start (28 to 31 seen, 33 on
-    // a busy machine): 40 would be two seconds' rule, on a machine of any
-    // load. Valgrind's own threads sleep too.
-    constexpr long mostSleeps = 36;
-    return wrapped() || result.sleeps <= mostSleeps
-        ? ""
-        : "slept " + std::to_string(result.sleeps) + " times, more than the ticks of a second";
+    const long mostSleeps = bound + (sanitized() ? 12 : 6);
+    return wrapped() || result.sleeps <= mostSleeps ? ""
+                                                    : "slept " + std::to_string(result.sleeps) +
+            " times, more than the " + std::to_string(bound) + " ticks of its rule";
+}
+
+} // namespace
+
+std::string notAboutAHeldLine(const Result& result)
+{
+    return notAboutItsBound(result, serialline::longestStall);
+}
+
+std::string notAboutABusyPort(const Result& result)
+{
+    return notAboutItsBound(result, serialline::longestWaitForTurn);
+}
+
+std::string notGivenUpAfter(const Result& result, long calls)
+{
+    if (result.sleepsInWait < 0) {
+        return "the test never saw it wait";
+    }
+    // A sanitizer's run sleeps more at its end, on threads of its own.
+    const long most = calls + (sanitized() ? 6 : 0);
+    if (result.sleepsInWait > most) {
+        return "gave up after " + std::to_string(result.sleepsInWait) +
+            " sleeps in its wait, not " + std::to_string(calls);
+    }
+    // Fewer only when ticks came while it ran, on a busy machine: a few.
+    if (result.sleepsInWait < calls - 4) {
+        return "gave up after only " + std::to_string(result.sleepsInWait) +
+            " sleeps in its wait, not " + std::to_string(calls);
+    }
+    return "";
 }
 
 std::string notQuick(const Result& result)
@@ -550,6 +586,9 @@ bool Process::waitUntilBlockedIn(long call) const
         std::getline(file, current);
         const char now = state();
         if (now == 'S' && current.starts_with(inCall)) {
+            if (waitStart_ < 0) {
+                waitStart_ = sleeps();
+            }
             return true;
         }
         if (now == 'Z' || now == '?') {
@@ -609,6 +648,9 @@ Result Process::finish(const Pty* line, Reader reader)
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     result.sleeps = usage.ru_nvcsw;
+    result.sleepsInWait = waitStart_ < 0 ? -1 : usage.ru_nvcsw - waitStart_ + 1;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     pid_ = -1;
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);

@@ -133,9 +133,16 @@ bool reachesLine(Caller caller);
 
 struct Result;
 
-// "" when a run given up on a held line took about a second: no less, and
-// not much more, in time and in ticks seen; otherwise what it took.
-std::string notAboutASecond(const Result& result);
+// "" when a run given up on a held line took about the second of its rule
+// (longestStall ticks): no less, and not much more, in time and in ticks
+// seen; otherwise what it took.
+std::string notAboutAHeldLine(const Result& result);
+// The same for a run that gave up waiting for its turn (longestWaitForTurn).
+std::string notAboutABusyPort(const Result& result);
+// "" when a wait that never moved was given up on the tick that its rule
+// says: `calls` calls, each its own sleep, counted from the first that the
+// test saw; fewer on a machine so busy that a tick came while it ran.
+std::string notGivenUpAfter(const Result& result, long calls);
 // "" when a run that waited for nothing ended well within a tick's wait
 // for a hang-up (0.1 s); otherwise what it took.
 std::string notQuick(const Result& result);
@@ -152,6 +159,10 @@ struct Result {
     // How often it went to sleep (voluntary context switches): about once a
     // tick seen while it waited, whatever the machine's load.
     long sleeps = 0;
+    // Those from the first that the test saw it sleep in its wait
+    // (waitUntilBlockedIn), that one included; -1 when it saw none.
+    long sleepsInWait = -1;
+    double cpuSeconds = 0; // user and system time
     // The pty's node was opened while the run lasted (runUnder only).
     bool nodeOpened = false;
     // While the program waited on a held line, one of its standard
@@ -180,7 +191,8 @@ public:
     // The state letter of /proc/PID/stat, or '?' when gone.
     [[nodiscard]] char state() const;
     // Waits until the process sleeps inside write(2), or inside the system
-    // call `call`; false on time-out or when it ended first.
+    // call `call`; false on time-out or when it ended first. The first time,
+    // marks the start of its wait for sleepsInWait.
     bool waitUntilBlockedInWrite() const;
     bool waitUntilBlockedIn(long call) const;
     // How often it has gone to sleep so far (voluntary context switches):
@@ -205,6 +217,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     Result early_;
+    mutable long waitStart_ = -1; // its sleeps when first seen in a wait
 };
 
 Result run(

@@ -393,7 +393,7 @@ TEST(PortcmdLongCommand, HeldLineIsGivenUpAfterASecond)
     const Result r = process.finish(); // nobody reads the line
     EXPECT_EQ(r.err, withPath(echoed, pty.path()) + notTaken);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(notAboutASecond(r), "");
+    EXPECT_EQ(notAboutAHeldLine(r), "");
 }
 
 // Pauses shorter than a second, well over a second in all: the rule counts from
@@ -596,7 +596,7 @@ TEST(PortcmdTurnsHeld, StoppedHolderMakesTheNextRunGiveUpAsBusy)
     const Result b = run({portcmd, pty.name(), "SECOND"});
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.err, withPath(echoed, pty.path()) + busy);
-    EXPECT_EQ(notAboutASecond(b), "");
+    EXPECT_EQ(notAboutABusyPort(b), "");
     ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
     const Result a = one.finish(&pty);
     EXPECT_EQ(a.status, 0) << a.err;

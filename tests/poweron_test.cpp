@@ -192,7 +192,7 @@ TEST(PoweronTurns, GivesUpBehindAStoppedRunAndFails)
     ASSERT_TRUE(r.started) << r.refusal.why;
     EXPECT_EQ(r.err, "poweron: the command was not sent: another run is using the port\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(notAboutASecond(r), "");
+    EXPECT_EQ(notAboutABusyPort(r), "");
     ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
     const Result a = holder.finish(&pty);
     EXPECT_EQ(a.status, 0) << a.err;
