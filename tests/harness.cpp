@@ -24,15 +24,18 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -217,7 +220,7 @@ namespace {
 // opens itself unless anyArguments, with one of `requests` as the second
 // argument when any are given.
 struct Catch {
-    long call;
+    std::vector<long> calls;
     std::vector<unsigned long> requests;
     bool anyArguments = false;
 };
@@ -227,7 +230,7 @@ struct Catch {
 // notification, or -1; a refusal when it cannot be installed.
 std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t action)
 {
-    enum Target { Next, Allow, Act };
+    enum Target { Next, Allow, Act, Checks };
     struct Jump {
         std::size_t at;
         Target onTrue;
@@ -249,7 +252,11 @@ std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t acti
     load(offsetof(seccomp_data, arch));
     jump(BPF_JEQ, AUDIT_ARCH_X86_64, Next, Allow);
     load(offsetof(seccomp_data, nr));
-    jump(BPF_JEQ, static_cast<std::uint64_t>(caught.call), Next, Allow);
+    for (std::size_t i = 0; i < caught.calls.size(); ++i) {
+        const bool last = i + 1 == caught.calls.size();
+        jump(BPF_JEQ, static_cast<std::uint64_t>(caught.calls[i]), Checks, last ? Allow : Next);
+    }
+    const std::size_t checks = program.size();
     if (!caught.anyArguments) {
         // The program's own descriptors: above standard error, below those
         // that valgrind keeps for itself.
@@ -270,7 +277,10 @@ std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t acti
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     for (const Jump& j : jumps) {
         auto distance = [&](Target target) {
-            const std::size_t to = target == Next ? j.at + 1 : target == Allow ? allow : act;
+            const std::size_t to = target == Next ? j.at + 1
+                : target == Allow                 ? allow
+                : target == Checks                ? checks
+                                                  : act;
             return static_cast<std::uint8_t>(to - j.at - 1);
         };
         program[j.at].jt = distance(j.onTrue);
@@ -303,14 +313,14 @@ std::optional<Refusal> failing(const Catch& caught, int error)
 
 std::optional<Refusal> faked(long call, std::optional<unsigned long> request, int error)
 {
-    return failing({call, request ? std::vector{*request} : std::vector<unsigned long>{}}, error);
+    return failing({{call}, request ? std::vector{*request} : std::vector<unsigned long>{}}, error);
 }
 
-std::optional<Refusal> denied(long call, int error) { return failing({call, {}, true}, error); }
+std::optional<Refusal> denied(long call, int error) { return failing({{call}, {}, true}, error); }
 
 std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& requests)
 {
-    const auto installed = installFilter({call, requests}, SECCOMP_RET_USER_NOTIF);
+    const auto installed = installFilter({{call}, requests}, SECCOMP_RET_USER_NOTIF);
     if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
         return *refusal;
     }
@@ -320,6 +330,143 @@ std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& 
         return Refusal{false, std::string("listener: ") + std::strerror(errno)};
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool sendDescriptor(int socket, int fd)
+{
+    std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return sendmsg(socket, &message, 0) == 1;
+}
+
+int receiveDescriptor(int socket)
+{
+    std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    int fd = -1;
+    if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    }
+    return fd;
+}
+
+// Waits for one of fds to be ready: its index, or -1 once `stop` is.
+int readyOf(const std::vector<int>& fds, int stop)
+{
+    std::vector<pollfd> polled{{stop, POLLIN, 0}};
+    for (const int fd : fds) {
+        polled.push_back({fd, POLLIN, 0});
+    }
+    while (poll(polled.data(), polled.size(), -1) < 0) {
+        check(errno == EINTR, "poll");
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].revents != 0 && polled[0].revents == 0) {
+            return (polled[i].revents & POLLIN) != 0 ? static_cast<int>(i - 1) : -1;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+Answerer::Answerer(std::vector<long> calls, Rule rule)
+    : calls_(std::move(calls))
+    , rule_(std::move(rule))
+{
+    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_.data()) == 0, "socketpair");
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    check(stop_ != -1, "eventfd");
+    thread_ = std::thread([this] { serve(); });
+}
+
+Answerer::~Answerer()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(stop_, &one, sizeof one);
+    thread_.join();
+    for (const int fd : {socket_[0], socket_[1], stop_}) {
+        close(fd);
+    }
+}
+
+Prepare Answerer::prepare() const
+{
+    return [this]() -> std::optional<Refusal> {
+        const auto installed = installFilter({calls_, {}, true}, SECCOMP_RET_USER_NOTIF);
+        if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
+            return *refusal;
+        }
+        const int listener = std::get<int>(installed);
+        if (!sendDescriptor(socket_[1], listener)) {
+            return Refusal{
+                false, std::string("handing the listener over: ") + std::strerror(errno)};
+        }
+        close(listener);
+        return std::nullopt;
+    };
+}
+
+void Answerer::serve() const
+{
+    if (readyOf({socket_[0]}, stop_) != 0) {
+        return;
+    }
+    const int listener = receiveDescriptor(socket_[0]);
+    if (listener == -1) {
+        return;
+    }
+    // The program's own end of the listener is gone once it exits: POLLHUP.
+    while (readyOf({listener}, stop_) == 0) {
+        seccomp_notif notice{};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) {
+            continue; // the call was interrupted before it could be read
+        }
+        Call call{notice.data.nr, {}, static_cast<pid_t>(notice.pid)};
+        std::copy(std::begin(notice.data.args), std::end(notice.data.args), call.args.begin());
+        const Answer answer = rule_(call);
+        if (answer.kind == Answer::Kind::Hold) {
+            continue;
+        }
+        if (!answer.bytes.empty()) {
+            iovec local{const_cast<char*>(answer.bytes.data()), answer.bytes.size()};
+            iovec remote{reinterpret_cast<void*>(answer.to), answer.bytes.size()};
+            process_vm_writev(call.pid, &local, 1, &remote, 1, 0);
+        }
+        seccomp_notif_resp response{};
+        response.id = notice.id;
+        if (answer.kind == Answer::Kind::Run) {
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+            response.val = answer.value;
+            response.error = -answer.error;
+        }
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response); // ENOENT: interrupted meanwhile
+    }
+    close(listener);
 }
 
 Prepare withFault(Fault fault)

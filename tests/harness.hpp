@@ -1,14 +1,17 @@
 // Runs the built programs as real processes against real nodes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -90,6 +93,50 @@ std::optional<Refusal> denied(long call, int error);
 // never comes, until a signal interrupts it (a seccomp user notification
 // whose listener the program inherits and never reads).
 std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& requests);
+
+// A system call of the child's that an Answerer caught.
+struct Call {
+    long number;
+    std::array<std::uint64_t, 6> args;
+    pid_t pid;
+};
+
+// What a caught call does.
+struct Answer {
+    enum class Kind {
+        Run,    // as it would have
+        Return, // returns value, or -1 with errno `error`, writing `bytes` to `to` first
+        Hold,   // waits for an answer that never comes, until a signal ends it
+    };
+    Kind kind = Kind::Run;
+    long value = 0;
+    int error = 0;
+    std::string bytes;
+    std::uint64_t to = 0;
+};
+
+// The child's calls of some system calls answered by a rule of the test's,
+// in a thread of its own, as a device or the kernel might answer them: one
+// Answerer for one child, which it outlives.
+class Answerer {
+public:
+    using Rule = std::function<Answer(const Call&)>;
+    Answerer(std::vector<long> calls, Rule rule);
+    ~Answerer();
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+
+    // For the child: from exec on, those calls go to the rule.
+    [[nodiscard]] Prepare prepare() const;
+
+private:
+    void serve() const;
+    std::vector<long> calls_;
+    Rule rule_;
+    std::array<int, 2> socket_{-1, -1}; // the child hands its listener over
+    int stop_ = -1;
+    std::thread thread_;
+};
 
 // What a driver can do that a pty never does, faked on the program's node.
 enum class Fault {
