@@ -12,19 +12,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace serialline {
 namespace {
-
-// The turn is an open file description lock on the port's node, from its
-// first byte: only these programs take it (a terminal program's flock does
-// not stand in its way), and it ends with the descriptor. Its length is the
-// holder's record: a number of its own when it takes the turn, changed at
-// each tick in which it moved bytes. Within 2^30, so that it fits any off_t.
-constexpr std::uint32_t recordSpan = std::uint32_t{1} << 30;
 
 flock lockOf(off_t length)
 {
@@ -35,17 +29,19 @@ flock lockOf(off_t length)
     return lock;
 }
 
-// A record that no earlier holder's is likely to have ended at, so that a
-// waiting run sees a new holder as a change even when neither it nor the
-// one before moved: from the process and the moment.
+// A random start, so that a waiting run sees a new holder as a change even
+// when neither it nor the one before moved. Where there is no random number
+// (a kernel before 5.6, a filter), the process and the moment stand in.
 off_t newRecord()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail with this clock
-    const std::uint64_t mixed = static_cast<std::uint64_t>(getpid()) * 0x9e3779b97f4a7c15U ^
-        static_cast<std::uint64_t>(now.tv_nsec) * 0xc2b2ae3d27d4eb4fU ^
-        static_cast<std::uint64_t>(now.tv_sec);
-    return static_cast<off_t>(1 + (mixed >> 34)); // 1 to 2^30
+    std::uint32_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_INSECURE) != sizeof drawn) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail with this clock
+        drawn =
+            static_cast<std::uint32_t>(getpid()) * 65536U ^ static_cast<std::uint32_t>(now.tv_nsec);
+    }
+    return firstRecord + static_cast<off_t>(drawn % (lastStart - firstRecord + 1));
 }
 
 bool sameInode(const struct stat& a, const struct stat& b)
@@ -216,7 +212,7 @@ void Turn::moved()
         return;
     }
     recordedAt_ = now;
-    record_ = static_cast<off_t>(static_cast<std::uint32_t>(record_) % recordSpan + 1);
+    record_ = std::min(record_ + 1, lastRecord);
     // Unchecked: it changes only this run's own lock, and a record not kept
     // only makes a waiting run give up sooner.
     const flock changed = lockOf(record_);

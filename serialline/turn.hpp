@@ -6,9 +6,21 @@
 #include "ticks.hpp"
 
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <sys/types.h>
 
 namespace serialline {
+
+// The turn is an open file description lock on the port's own node from its
+// first byte, and its length is the holder's record: it starts at a random
+// number from firstRecord to lastStart and grows by one in each tick in which
+// the holder moved bytes. It only grows, as the kernel keeps the longer of a
+// description's locks; and a run moves at most once for each byte it sends
+// and once more, so from below 2^30 it stays within 2^31 - 1, every off_t's.
+inline constexpr off_t firstRecord = off_t{1} << 24;
+inline constexpr off_t lastStart = off_t{1} << 30;
+inline constexpr off_t lastRecord = std::numeric_limits<std::int32_t>::max();
 
 // A run's turn on the port behind an open node. Runs take turns whichever
 // node of the port they were given, so that their commands never

@@ -2,6 +2,8 @@
 // the turn on without moving, stops at the moment a wait is judged, and
 // nodes that only seem to be the port's.
 #include "harness.hpp"
+#include "ticks.hpp"
+#include "turn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -548,6 +551,84 @@ TEST(PortcmdTurnRecord, AWriteThatTakesTheRestAtOnceIsProgress)
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_TRUE(line + a.line + b.line == first + "SECOND")
         << "not the first command whole, then the second";
+}
+
+} // namespace
+
+namespace {
+
+// A run's draw of its record's start, answered with `drawn`.
+Answerer::Rule drawing(std::uint32_t drawn)
+{
+    return [drawn](const Call& call) {
+        Answer answer;
+        if (call.args[1] == sizeof drawn && call.args[2] == GRND_INSECURE) {
+            answer.kind = Answer::Kind::Return;
+            answer.value = sizeof drawn;
+            answer.bytes.assign(reinterpret_cast<const char*>(&drawn), sizeof drawn);
+            answer.to = call.args[0];
+        }
+        return answer;
+    };
+}
+
+constexpr auto topDraw =
+    static_cast<std::uint32_t>(serialline::lastStart - serialline::firstRecord);
+
+// A holder whose record starts at the top of its range and grows past it,
+// moving for well over a waiting run's bound: the run behind it sees each
+// move, waits and sends.
+TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsRangeShowsEveryMove)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper draws its own numbers";
+    }
+    Pty pty;
+    Answerer top({SYS_getrandom}, drawing(topDraw));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, top.prepare());
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    Process other({portcmd, pty.name(), "SECOND"});
+    const Reader slow{2048, 50}; // some 3 s for the first command
+    const Result a = one.finish(&pty, slow);
+    const Result b = other.finish(&pty, slow);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(a.line + b.line == first + "SECOND")
+        << "not the first command whole, then the second";
+    EXPECT_GT(b.seconds, 2 * serialline::longestWaitForTurn * 0.05)
+        << "the first did not move for twice a waiting run's bound";
+}
+
+// Grown past the top of its range and then stopped, such a holder still
+// holds a turn: the run behind it gives up as busy in its bound.
+TEST(PortcmdTurnRecord, ARecordGrownPastTheTopOfItsRangeIsStillATurn)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    Answerer top({SYS_getrandom}, drawing(topDraw));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, top.prepare());
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    std::string line;
+    std::array<char, 2048> chunk{};
+    for (int moves = 0; moves < 5; ++moves) { // a move a tick
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const ssize_t n = read(pty.master(), chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        line.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(one.stopInWrite());
+    const Result b = run({portcmd, pty.name(), "SECOND"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
+    EXPECT_EQ(notAboutABusyPort(b), "");
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(line + a.line == first) << "not the first command alone";
 }
 
 } // namespace
