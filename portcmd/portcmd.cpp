@@ -45,6 +45,9 @@ void report(const serialline::Outcome& outcome)
     case Failure::Busy:
         message = "portcmd: the command was not sent: another run is using the port\n";
         break;
+    case Failure::Locked:
+        message = "portcmd: the command was not sent: another program holds a lock on the port\n";
+        break;
     case Failure::SetUp:
         message = "portcmd: the line could not be set up: " +
             (outcome.error != 0 ? description : notSetUp) + "\n";

@@ -41,6 +41,9 @@ void report(serialline::Failure failure)
     case Failure::Busy:
         message = "poweron: the command was not sent: another run is using the port\n";
         break;
+    case Failure::Locked:
+        message = "poweron: the command was not sent: another program holds a lock on the port\n";
+        break;
     case Failure::SetUp: message = "poweron: the line could not be set up\n"; break;
     case Failure::Write: message = "poweron: writing the command failed\n"; break;
     case Failure::Held:

@@ -17,6 +17,7 @@ enum class Failure {
     None,
     NoTimer, // the ticks that bound every wait could not be started: nothing was done
     Busy,    // another run had the port and made no progress for a second
+    Locked,  // another program held a lock on the port for as long
     SetUp,   // the line did not take 115200 baud with CLOCAL and CREAD
     Write,   // a write failed
     Held,    // the line took nothing for a second: flow control, XOFF, a stopped device

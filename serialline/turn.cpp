@@ -44,6 +44,72 @@ off_t newRecord()
     return firstRecord + static_cast<off_t>(drawn % (lastStart - firstRecord + 1));
 }
 
+// Only these programs' turns are open file description write locks from
+// byte 0 whose length is a record; any other lock is another program's.
+bool isTurn(const flock& lock)
+{
+    return lock.l_type == F_WRLCK && lock.l_start == 0 && lock.l_pid == -1 &&
+        lock.l_len >= firstRecord && lock.l_len <= lastRecord;
+}
+
+// What holds up a waiting run's request for [0, through).
+struct Sighting {
+    enum class Of { Nothing, Turn, Other, Unknown };
+    Of of = Of::Unknown;
+    off_t record = 0;
+};
+
+// Byte 0 first, where every turn starts: a query over the whole range may
+// return another program's lock in place of the holder's.
+Sighting look(int node, off_t through)
+{
+    using Of = Sighting::Of;
+    flock first = lockOf(1);
+    if (fcntl(node, F_OFD_GETLK, &first) != 0) {
+        return {};
+    }
+    if (first.l_type != F_UNLCK) {
+        return isTurn(first) ? Sighting{Of::Turn, first.l_len} : Sighting{Of::Other};
+    }
+    flock rest = lockOf(through);
+    if (fcntl(node, F_OFD_GETLK, &rest) != 0) {
+        return {};
+    }
+    return {rest.l_type == F_UNLCK ? Of::Nothing : Of::Other};
+}
+
+// What a waiting run remembers of what it saw.
+class Watch {
+public:
+    // A new holder, a grown record, or the end of the turn of the holder it
+    // saw, once: another program's lock coming and going never is.
+    bool progressed(const Sighting& now)
+    {
+        using Of = Sighting::Of;
+        if (now.of == Of::Unknown) {
+            return false;
+        }
+        if (now.of == Of::Turn) {
+            other_ = false;
+            const bool changed = now.record != record_;
+            record_ = now.record;
+            holding_ = holding_ || changed;
+            return changed;
+        }
+        other_ = other_ || now.of == Of::Other;
+        const bool ended = holding_;
+        holding_ = false;
+        return ended;
+    }
+    // The last lock seen was another program's.
+    [[nodiscard]] bool other() const { return other_; }
+
+private:
+    off_t record_ = 0;
+    bool holding_ = false;
+    bool other_ = false;
+};
+
 bool sameInode(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -169,9 +235,9 @@ Turn::Turn(int fd)
 
 Turn::~Turn() { end(); }
 
-// The wait follows the rule of a wait: it ends once the record of the run
-// that has the turn stayed the same for longer than that run allows itself.
-// A node that cannot be locked is written to without a turn.
+// The wait follows the rule of a wait: it ends once what holds it up made
+// no progress for longer than a holder allows itself. A node that cannot be
+// locked is written to without a turn.
 Outcome Turn::take()
 {
     if (node_ == -1) {
@@ -179,7 +245,7 @@ Outcome Turn::take()
     }
     const off_t mine = newRecord();
     const flock asked = lockOf(mine);
-    off_t seen = 0; // records are never 0
+    Watch watch;
     Wait wait{};
     for (;;) {
         trying(wait);
@@ -192,14 +258,10 @@ Outcome Turn::take()
             end();
             return {};
         }
-        flock holder = lockOf(0);
-        const bool asks = fcntl(node_, F_OFD_GETLK, &holder) == 0;
-        const off_t now = asks && holder.l_type != F_UNLCK ? holder.l_len : 0;
-        if (asks && (now == 0 || now != seen)) {
-            seen = now; // the turn ended, passed on or moved: the next try may take it
+        if (watch.progressed(look(node_, mine))) {
             serialline::moved(wait);
         } else if (stalled(wait, longestWaitForTurn)) {
-            return {Failure::Busy, 0};
+            return {watch.other() ? Failure::Locked : Failure::Busy, 0};
         }
     }
 }

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,30 +176,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoweronRun,
 
 // poweron takes its turn on the port too: behind a portcmd run that has the
 // pty (as /dev/pts/N; poweron's /dev/ttyS0 is the same node) and is stopped,
-// it gives up after about a second, sends nothing and fails.
-TEST(PoweronTurns, GivesUpBehindAStoppedRunAndFails)
+// or behind another program's lock on it, it gives up in its bound, sends
+// nothing, fails and says which.
+struct InTheWay {
+    const char* name;
+    bool stoppedRun; // else another program's lock of the whole node
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& out, const InTheWay& c) { return out << c.name; }
+
+class PoweronTurns : public testing::TestWithParam<InTheWay> {};
+
+TEST_P(PoweronTurns, GivesUpBehindWhatHoldsThePortAndSaysWhat)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
     }
+    const InTheWay& c = GetParam();
     Pty pty;
-    std::string first(120000, '~');
-    Process holder({PORTCMD_PATH, pty.name(), first});
-    ASSERT_TRUE(holder.stopInWrite());
+    const std::string first(120000, '~');
+    std::optional<Process> holder;
+    const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    if (c.stoppedRun) {
+        holder.emplace(std::vector<std::string>{PORTCMD_PATH, pty.name(), first});
+        ASSERT_TRUE(holder->stopInWrite());
+    } else {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(other, F_OFD_SETLK, &whole), 0);
+    }
     PrivateDev dev;
     dev.bind("ttyS0", pty.path());
     const Result r = run({poweron}, nullptr, [&dev] { return dev.enter(); });
+    close(other);
     if (!r.started && r.refusal.skip) {
         GTEST_SKIP() << r.refusal.why;
     }
     ASSERT_TRUE(r.started) << r.refusal.why;
-    EXPECT_EQ(r.err, "poweron: the command was not sent: another run is using the port\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(notAboutABusyPort(r), "");
-    ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
-    const Result a = holder.finish(&pty);
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+    if (holder) {
+        ASSERT_EQ(kill(holder->pid(), SIGCONT), 0);
+        const Result a = holder->finish(&pty);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+    } else {
+        EXPECT_EQ(pty.arrived(), "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoweronTurns,
+    testing::Values(InTheWay{"StoppedRun", true,
+                        "poweron: the command was not sent: another run is using the port\n"},
+        InTheWay{"AnotherProgramsLock", false,
+            "poweron: the command was not sent: another program holds a lock on the port\n"}),
+    [](const testing::TestParamInfo<InTheWay>& info) { return std::string(info.param.name); });
 
 } // namespace

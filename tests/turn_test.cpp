@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -36,6 +37,8 @@ namespace {
 
 const std::string portcmd = PORTCMD_PATH;
 const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
+const std::string locked =
+    "portcmd: the command was not sent: another program holds a lock on the port\n";
 
 // What the jobs of runJobs did.
 struct Jobs {
@@ -629,6 +632,185 @@ TEST(PortcmdTurnRecord, ARecordGrownPastTheTopOfItsRangeIsStillATurn)
     const Result a = one.finish(&pty);
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_TRUE(line + a.line == first) << "not the first command alone";
+}
+
+} // namespace
+
+namespace {
+
+// A lock that another program holds on the port's node.
+struct Foreign {
+    enum class Kind { Posix, Ofd, Lockf, Flock };
+    Kind kind;
+    short type = F_WRLCK;
+    off_t start = 0;
+    off_t length = 0;      // 0: to the end of the file
+    bool changing = false; // changed every 30 ms, to 100 bytes and back, never let go
+};
+
+// Another program: a process of the test's that takes the locks on path
+// and holds them until it is killed.
+class Locker {
+public:
+    Locker(const std::string& path, const std::vector<Foreign>& locks)
+    {
+        std::array<int, 2> ready{};
+        if (pipe2(ready.data(), O_CLOEXEC) != 0) {
+            return;
+        }
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                _exit(127);
+            }
+            std::vector<int> fds;
+            const char taken = takeAll(path, locks, fds) ? 'y' : 'n';
+            [[maybe_unused]] const ssize_t n = write(ready[1], &taken, 1);
+            for (bool shorter = true;; shorter = !shorter) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                for (std::size_t i = 0; i < locks.size(); ++i) {
+                    if (locks[i].changing) {
+                        Foreign changed = locks[i];
+                        changed.length = shorter ? 100 : locks[i].length;
+                        take(fds[i], changed);
+                    }
+                }
+            }
+        }
+        close(ready[1]);
+        char taken = 'n';
+        held_ = read(ready[0], &taken, 1) == 1 && taken == 'y';
+        close(ready[0]);
+    }
+    ~Locker()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
+
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    static bool take(int fd, const Foreign& lock)
+    {
+        struct flock range {};
+        range.l_type = lock.type;
+        range.l_whence = SEEK_SET;
+        range.l_start = lock.start;
+        range.l_len = lock.length;
+        switch (lock.kind) {
+        case Foreign::Kind::Posix: return fcntl(fd, F_SETLK, &range) == 0;
+        case Foreign::Kind::Ofd: return fcntl(fd, F_OFD_SETLK, &range) == 0;
+        case Foreign::Kind::Lockf: return lockf(fd, F_TLOCK, lock.length) == 0;
+        case Foreign::Kind::Flock: return flock(fd, LOCK_EX | LOCK_NB) == 0;
+        }
+        return false;
+    }
+
+    // Each lock on a description of its own, as separate programs' would be.
+    static bool takeAll(
+        const std::string& path, const std::vector<Foreign>& locks, std::vector<int>& fds)
+    {
+        for (const Foreign& lock : locks) {
+            fds.push_back(open(path.c_str(), O_RDWR | O_NOCTTY));
+            if (fds.back() == -1 || !take(fds.back(), lock)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+struct ForeignCase {
+    const char* name;
+    std::vector<Foreign> locks;
+    bool inTheWay = true; // false: the run sends at once
+};
+
+std::ostream& operator<<(std::ostream& out, const ForeignCase& c) { return out << c.name; }
+
+class PortcmdForeignLocks : public testing::TestWithParam<ForeignCase> {};
+
+// Whatever lock another program holds on the node, a run waits no longer
+// than its bound, writes nothing and says that another program holds it.
+TEST_P(PortcmdForeignLocks, AnotherProgramsLockIsNeverProgress)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    const ForeignCase& c = GetParam();
+    Pty pty;
+    const Locker other(pty.path(), c.locks);
+    ASSERT_TRUE(other.held());
+    const Result r = run({portcmd, pty.name(), "X"}, &pty);
+    const std::string echo = pty.path() + ": Success\n";
+    if (!c.inTheWay) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, echo);
+        EXPECT_EQ(r.line, "X");
+        EXPECT_EQ(notQuick(r), "");
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, echo + locked);
+    EXPECT_EQ(r.line, "");
+    EXPECT_EQ(notAboutABusyPort(r), "");
+}
+
+using Kind = Foreign::Kind;
+constexpr off_t turnsLength = serialline::firstRecord;
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
+    testing::Values(ForeignCase{"LockfOfTheWholeFile", {{Kind::Lockf}}},
+        ForeignCase{"PosixOfTheWholeFile", {{Kind::Posix}}},
+        ForeignCase{"PosixFromByte3ToTheEnd", {{Kind::Posix, F_WRLCK, 3}}},
+        ForeignCase{"OfdOfTheWholeFile", {{Kind::Ofd}}},
+        ForeignCase{"PosixOfBytes0To4AndOfdOf5To99",
+            {{Kind::Posix, F_WRLCK, 0, 5}, {Kind::Ofd, F_WRLCK, 5, 95}}},
+        ForeignCase{"OfdOfTheFirst100Bytes", {{Kind::Ofd, F_WRLCK, 0, 100}}},
+        ForeignCase{"PosixOfATurnsLength", {{Kind::Posix, F_WRLCK, 0, turnsLength}}},
+        ForeignCase{"OfdReadLockOfATurnsLength", {{Kind::Ofd, F_RDLCK, 0, turnsLength}}},
+        ForeignCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
+        ForeignCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
+        ForeignCase{"Flock", {{Kind::Flock}}, false}),
+    [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+
+// A holder of ours and another program's lock beyond its record, taken
+// first: the run waiting behind both waits while the holder moves, however
+// long, and then gives up in its bound, behind the other program's lock.
+TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, turnsLength + 1000, 10}});
+    ASSERT_TRUE(program.held());
+    Answerer shortest({SYS_getrandom}, drawing(0));
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, shortest.prepare());
+    ASSERT_TRUE(one.waitUntilBlockedInWrite()) << "it did not take the turn beside the lock";
+    Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    const Result a = one.finish(&pty, Reader{2048, 50});
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << "not the first command whole";
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + locked);
+    EXPECT_EQ(b.line, "");
+    const double bound = serialline::longestWaitForTurn * 0.05;
+    EXPECT_GT(b.seconds - a.seconds, bound * 0.9) << "it did not wait its bound after the holder";
+    EXPECT_GT(a.seconds, 2 * bound) << "the holder did not move for twice a waiting run's bound";
 }
 
 } // namespace
