@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace serialline {
 namespace {
@@ -57,11 +56,19 @@ void stopTicks()
     setitimer(ITIMER_REAL, &off, nullptr); // cannot fail with these arguments
 }
 
+// The tick is blocked from the look to the wait, so that one that comes
+// between them ends the wait rather than leaving it for the next one.
 void awaitTickAfter(sig_atomic_t since)
 {
-    if (ticks == since) {
-        pause(); // a tick comes within 50 ms
+    sigset_t tick{};
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGALRM);
+    sigset_t before{};
+    sigprocmask(SIG_BLOCK, &tick, &before); // cannot fail with these arguments
+    if (running && ticks == since) {
+        sigsuspend(&before); // a tick comes within 50 ms
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void trying(Wait& wait)
