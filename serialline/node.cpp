@@ -29,7 +29,7 @@ int openWithin(const char* path, int flags)
         const int fd = open(path, flags);
         // The kernel's open of a terminal fails with EAGAIN when it meets the
         // end of the port's last close while a tick is pending.
-        if (fd != -1 || (errno != EINTR && errno != EAGAIN) || stalled(wait)) {
+        if (fd != -1 || (errno != EINTR && errno != EAGAIN) || !ticksRunning() || stalled(wait)) {
             return fd;
         }
         if (errno == EAGAIN) {

@@ -18,7 +18,8 @@ int openNode(const char* path);
 
 // Opens path with flags, again after an interruption (a tick) or after
 // meeting the end of another run's close (EAGAIN), for as long as the rule of
-// a wait allows. -1 with errno set when it fails.
+// a wait allows; once only without the ticks (startTicks). -1 with errno set
+// when it fails.
 int openWithin(const char* path, int flags);
 
 // The terminal device behind fd, as the kernel numbers it: through /dev/tty
