@@ -141,9 +141,9 @@ bool kernelNode(dev_t device, Path& path)
     Path link{};
     Path target{};
     std::snprintf(link.data(), link.size(), "/sys/dev/char/%u:%u", major(device), minor(device));
-    const ssize_t length = readlink(link.data(), target.data(), target.size() - 1);
-    if (length <= 0) {
-        return false;
+    const ssize_t length = readlink(link.data(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return false; // a name that fills the buffer may have been cut
     }
     target[static_cast<std::size_t>(length)] = '\0';
     const char* name = std::strrchr(target.data(), '/');
