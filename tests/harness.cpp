@@ -562,23 +562,20 @@ std::string notAboutABusyPort(const Result& result)
     return notAboutItsBound(result, serialline::longestWaitForTurn);
 }
 
-std::string notGivenUpAfter(const Result& result, long calls)
+std::string notGivenUpAfter(const Result& result, long sleeps)
 {
     if (result.sleepsInWait < 0) {
         return "the test never saw it wait";
     }
     // A sanitizer's run sleeps more at its end, on threads of its own.
-    const long most = calls + (sanitized() ? 6 : 0);
+    const long most = sleeps + (sanitized() ? 6 : 0);
+    const std::string slept =
+        std::to_string(result.sleepsInWait) + " sleeps in its wait, not " + std::to_string(sleeps);
     if (result.sleepsInWait > most) {
-        return "gave up after " + std::to_string(result.sleepsInWait) +
-            " sleeps in its wait, not " + std::to_string(calls);
+        return "gave up after " + slept;
     }
-    // Fewer only when ticks came while it ran, on a busy machine: a few.
-    if (result.sleepsInWait < calls - 4) {
-        return "gave up after only " + std::to_string(result.sleepsInWait) +
-            " sleeps in its wait, not " + std::to_string(calls);
-    }
-    return "";
+    // Fewer only where ticks came while it ran, on a busy machine: a few.
+    return result.sleepsInWait < sleeps - 4 ? "gave up after only " + slept : "";
 }
 
 std::string notQuick(const Result& result)

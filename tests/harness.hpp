@@ -187,9 +187,9 @@ std::string notAboutAHeldLine(const Result& result);
 // The same for a run that gave up waiting for its turn (longestWaitForTurn).
 std::string notAboutABusyPort(const Result& result);
 // "" when a wait that never moved was given up on the tick that its rule
-// says: `calls` calls, each its own sleep, counted from the first that the
-// test saw; fewer on a machine so busy that a tick came while it ran.
-std::string notGivenUpAfter(const Result& result, long calls);
+// says: after `sleeps` sleeps, counted from the first that the test saw;
+// fewer on a machine so busy that a tick came while it ran.
+std::string notGivenUpAfter(const Result& result, long sleeps);
 // "" when a run that waited for nothing ended well within a tick's wait
 // for a hang-up (0.1 s); otherwise what it took.
 std::string notQuick(const Result& result);

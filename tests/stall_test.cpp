@@ -1,0 +1,141 @@
+// Each wait of a run ends on the tick that its rule says: the write and the
+// drain on a held line, the wait for a turn behind a stopped run or another
+// program's lock, and an open that the device keeps refusing. Counted in the
+// run's own sleeps from the first that the test sees: a tick ends each call,
+// and a wait that never moves sleeps once for each.
+#include "harness.hpp"
+#include "ticks.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string portcmd = PORTCMD_PATH;
+const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
+                             "(is flow control on and the device not ready?)\n";
+
+struct StallCase {
+    const char* name;
+    // Its sleeps from the rule's bound: one in each call, that is one for
+    // each tick of the bound and one for the call after it, on which a wait
+    // is judged (and one more where the wait first saw progress); then one
+    // in the close of the node.
+    long sleeps;
+    std::string err; // after the echo; @ for the node's path
+    std::function<Result(Pty&)> play;
+};
+
+std::ostream& operator<<(std::ostream& out, const StallCase& c) { return out << c.name; }
+
+Result heldWrite(Pty& pty)
+{
+    pty.sendXoff();
+    Process process({portcmd, pty.name()});
+    process.waitUntilBlockedInWrite();
+    return process.finish();
+}
+
+Result heldDrain(Pty& pty)
+{
+    Process process({portcmd, pty.name()}, withFault(Fault::DrainNeverReturns));
+    process.waitUntilBlockedIn(SYS_ioctl);
+    return process.finish(&pty);
+}
+
+Result behindAStoppedRun(Pty& pty)
+{
+    Process holder({portcmd, pty.name(), longCommand(120000)});
+    if (!holder.stopInWrite()) {
+        return {};
+    }
+    Process process({portcmd, pty.name()});
+    process.waitUntilBlockedIn(SYS_fcntl);
+    Result result = process.finish();
+    kill(holder.pid(), SIGCONT);
+    [[maybe_unused]] const Result its = holder.finish(&pty);
+    return result;
+}
+
+Result behindAnotherProgramsLock(Pty& pty)
+{
+    const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    if (other == -1 || fcntl(other, F_OFD_SETLK, &whole) != 0) {
+        return {};
+    }
+    Process process({portcmd, pty.name()});
+    process.waitUntilBlockedIn(SYS_fcntl);
+    Result result = process.finish();
+    close(other);
+    return result;
+}
+
+// Every open of the node fails at once with EAGAIN, as a terminal's does
+// that meets the end of another's close: tried again at each tick.
+Result openRefused(Pty& pty)
+{
+    Answerer refusing({SYS_openat}, [](const Call& call) {
+        Answer answer;
+        if ((call.args[2] & O_NOCTTY) != 0) {
+            answer.kind = Answer::Kind::Return;
+            answer.error = EAGAIN;
+        }
+        return answer;
+    });
+    Process process({portcmd, pty.name()}, refusing.prepare());
+    process.waitUntilBlockedIn(SYS_rt_sigsuspend);
+    return process.finish();
+}
+
+class PortcmdStalls : public testing::TestWithParam<StallCase> {};
+
+TEST_P(PortcmdStalls, AWaitThatNeverMovesEndsOnTheTickOfItsRule)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    const StallCase& c = GetParam();
+    Pty pty;
+    const Result r = c.play(pty);
+    ASSERT_TRUE(r.started) << r.refusal.why;
+    EXPECT_EQ(r.status, 1);
+    std::string err = c.err;
+    if (const std::size_t at = err.find('@'); at != std::string::npos) {
+        err.replace(at, 1, pty.path());
+    }
+    EXPECT_EQ(r.err, pty.path() + ": Success\n" + err);
+    EXPECT_EQ(notGivenUpAfter(r, c.sleeps), "");
+    EXPECT_LT(r.cpuSeconds, 0.25) << "it did not sleep between its calls";
+}
+
+using serialline::longestStall;
+using serialline::longestWaitForTurn;
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdStalls,
+    testing::Values(StallCase{"HeldWrite", longestStall + 2, notTaken, heldWrite},
+        StallCase{"HeldDrain", longestStall + 2, notTaken, heldDrain},
+        StallCase{"BehindAStoppedRun", longestWaitForTurn + 3,
+            "portcmd: the command was not sent: another run is using the port\n",
+            behindAStoppedRun},
+        StallCase{"BehindAnotherProgramsLock", longestWaitForTurn + 2,
+            "portcmd: the command was not sent: another program holds a lock on the port\n",
+            behindAnotherProgramsLock},
+        // A wait for the tick between each two opens, and the test's answer
+        // to each open; nothing to close.
+        StallCase{"OpenRefusedAgainAndAgain", longestStall + longestStall + 1,
+            "open_port: Unable to open - @: Resource temporarily unavailable\n"
+            "portcmd: writing the command failed: Bad file descriptor",
+            openRefused}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+} // namespace
