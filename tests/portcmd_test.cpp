@@ -1,6 +1,7 @@
 // portcmd, run as a process against pseudo-terminals, null, full and missing nodes.
 #include "cases.hpp"
 #include "harness.hpp"
+#include "ticks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -519,7 +520,8 @@ TEST(PortcmdJobControl, StoppedByTheSetUpThenBroughtToTheForegroundSends)
 }
 
 // Each continue in the background hands over a tick without progress: it
-// ends after a second's worth of them, with nothing sent.
+// ends after its rule's worth of them, and the one after it that is judged
+// (one fewer when a tick came while it ran), with nothing sent.
 TEST(PortcmdJobControl, ContinuedInTheBackgroundOverAndOverGivesUp)
 {
     if (wrapped()) {
@@ -531,8 +533,8 @@ TEST(PortcmdJobControl, ContinuedInTheBackgroundOverAndOverGivesUp)
     EXPECT_EQ(job.err,
         withPath(echoed, pty.path()) +
             "portcmd: the line could not be set up: Interrupted system call\n");
-    EXPECT_GE(job.continues, 20);
-    EXPECT_LE(job.continues, 24);
+    EXPECT_GE(job.continues, serialline::longestStall);
+    EXPECT_LE(job.continues, serialline::longestStall + 1);
     EXPECT_EQ(pty.arrived(), "");
 }
 
