@@ -192,11 +192,21 @@ TEST(PortcmdTurnChain, RunsBehindAChainOfStillHoldersWaitForTheirTurn)
 namespace {
 
 // A stop is never a give-up: a run stopped at any moment of a wait, the
-// call that is judged included, and let go while it is stopped, goes on
-// once continued. Counted in the run's own sleeps, about one a tick: the
-// write is judged on the call after its twentieth tick without progress,
-// the wait for a turn on the call after its twenty-fifth.
-class PortcmdStops : public testing::TestWithParam<int> {};
+// call on which the wait is judged included, once or twice, goes on when it
+// is continued. Aimed in the run's own sleeps from its first in the wait, one
+// a call: the write is judged on its call after longestStall ticks, the wait
+// for a turn on its call after longestWaitForTurn ticks since it first saw
+// the holder, its second.
+struct StopCase {
+    const char* name;
+    bool inTurnWait;    // else in a write that XOFF holds
+    bool stoppedBefore; // stopped and continued early in the wait too
+    int fromJudged;     // the call it is stopped in: 0 the judged one, -1 the one before
+};
+
+std::ostream& operator<<(std::ostream& out, const StopCase& c) { return out << c.name; }
+
+class PortcmdStops : public testing::TestWithParam<StopCase> {};
 
 // Stops the process once it has gone to sleep that often, about once a
 // tick; false when a tick came first, or it ended: the stop came late.
@@ -209,18 +219,41 @@ bool stoppedAtSleeps(const Process& process, long sleeps)
     return process.sleeps() <= sleeps + 1; // the stop is a sleep of its own
 }
 
+// Where the case stops it: in the judged call, or one before. An early stop
+// and continue is a sleep of its own, and costs no call.
+long aimedAt(const StopCase& c, long first, long judgedCall)
+{
+    return first + judgedCall - 1 + (c.stoppedBefore ? 1 : 0) + c.fromJudged;
+}
+
+// In its third call, for over a tick; false unless it is back in its wait
+// one call later, with the stop's sleep and no other.
+bool stopEarly(const StopCase& c, const Process& process, long first, long call)
+{
+    if (!c.stoppedBefore) {
+        return true;
+    }
+    const bool stopped = stoppedAtSleeps(process, first + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    return kill(process.pid(), SIGCONT) == 0 && stopped && process.waitUntilBlockedIn(call) &&
+        process.sleeps() == first + 4;
+}
+
 // A busy machine may hold the test up past the tick that it aims at: it
 // tries again, a few times.
 constexpr int mostTries = 5;
 
-TEST_P(PortcmdStops, StoppedInAHeldWriteAndLetGoMeanwhileSends)
+// XON while it is stopped: once continued, it writes.
+void inAHeldWrite(const StopCase& c)
 {
     for (int tries = 1;; ++tries) {
         Pty pty;
         pty.sendXoff();
         Process process({portcmd, pty.name()});
         ASSERT_TRUE(process.waitUntilBlockedInWrite());
-        const bool inTime = stoppedAtSleeps(process, process.sleeps() + GetParam());
+        const long first = process.sleeps();
+        const bool inTime = stopEarly(c, process, first, SYS_write) &&
+            stoppedAtSleeps(process, aimedAt(c, first, serialline::longestStall + 1));
         if (!inTime && tries < mostTries) {
             continue;
         }
@@ -235,40 +268,67 @@ TEST_P(PortcmdStops, StoppedInAHeldWriteAndLetGoMeanwhileSends)
     }
 }
 
-TEST_P(PortcmdStops, StoppedWaitingForATurnThatFreesMeanwhileTakesIt)
+// The holder is a lock of a turn's shape that the test holds, so that it can
+// let go the moment the run is back in its wait: between the continue and the
+// run's next tick. A turn that freed while it was stopped would show as
+// progress before the stop could count.
+void inAWaitForATurn(const StopCase& c)
 {
-    if (wrapped()) {
-        GTEST_SKIP() << lockWaitWrapped;
-    }
     for (int tries = 1;; ++tries) {
         Pty pty;
-        const std::string first = longCommand(120000);
-        Process one({portcmd, pty.name(), first});
-        ASSERT_TRUE(one.stopInWrite()); // holds the turn, making no progress
-        Process other({portcmd, pty.name(), "SECOND"});
-        ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
-        const bool inTime = stoppedAtSleeps(other, other.sleeps() + GetParam() + 5);
-        if (!inTime && tries < mostTries) {
+        const int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct flock turn {};
+        turn.l_type = F_WRLCK;
+        turn.l_len = serialline::firstRecord + 5;
+        ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &turn), 0);
+        Process process({portcmd, pty.name(), "SECOND"});
+        ASSERT_TRUE(process.waitUntilBlockedIn(SYS_fcntl));
+        const long first = process.sleeps();
+        const long at = aimedAt(c, first, serialline::longestWaitForTurn + 2);
+        const bool stopped =
+            stopEarly(c, process, first, SYS_fcntl) && stoppedAtSleeps(process, at);
+        // Continued a little after a tick of its own, so that its next tick
+        // is well over a call away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_EQ(kill(process.pid(), SIGCONT), 0);
+        const bool waits = process.waitUntilBlockedIn(SYS_fcntl);
+        const bool beforeItsTick = process.sleeps() <= at + 2; // the stop's and this call's
+        close(holder);
+        const Result r = process.finish(&pty);
+        if ((!stopped || (waits && !beforeItsTick)) && tries < mostTries) {
             continue;
         }
-        ASSERT_TRUE(inTime) << "the stop came late " << tries << " times";
-        ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
-        const Result a = one.finish(&pty); // the turn is free from here on
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(kill(other.pid(), SIGCONT), 0);
-        const Result b = other.finish(&pty);
-        EXPECT_EQ(a.status, 0) << a.err;
-        EXPECT_EQ(b.status, 0) << b.err;
-        EXPECT_TRUE(a.line + b.line == first + "SECOND")
-            << "not both commands, one after the other";
+        ASSERT_TRUE(stopped) << "the stop came late " << tries << " times";
+        EXPECT_TRUE(waits) << "it did not wait again once continued";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.line, "SECOND");
         return;
     }
 }
 
-// Sleeps before the stop, counted for the write (the wait for a turn has
-// five ticks more): at 20 the stop comes in the call that is judged.
-INSTANTIATE_TEST_SUITE_P(AfterSleeps, PortcmdStops, testing::Values(18, 19, 20),
-    [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+TEST_P(PortcmdStops, StoppedInAWaitAndContinuedGoesOn)
+{
+    const StopCase& c = GetParam();
+    if (c.inTurnWait && wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    if (c.inTurnWait) {
+        inAWaitForATurn(c);
+    } else {
+        inAHeldWrite(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdStops,
+    testing::Values(StopCase{"WriteTwoCallsBeforeTheJudgedOne", false, false, -2},
+        StopCase{"WriteOneCallBeforeTheJudgedOne", false, false, -1},
+        StopCase{"WriteInTheJudgedCall", false, false, 0},
+        StopCase{"WriteInTheJudgedCallAfterAnEarlyStop", false, true, 0},
+        StopCase{"TurnTwoCallsBeforeTheJudgedOne", true, false, -2},
+        StopCase{"TurnOneCallBeforeTheJudgedOne", true, false, -1},
+        StopCase{"TurnInTheJudgedCall", true, false, 0},
+        StopCase{"TurnInTheJudgedCallAfterAnEarlyStop", true, true, 0}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 
