@@ -544,7 +544,13 @@ struct TurnCase {
     const char* name;
     Reader reader;
     Fault fault = Fault::None;
+    // The first moves for well over a waiting run's bound, and the second
+    // waits all the while: it must see each move. Its command is short.
+    bool long_ = false;
 };
+
+// Twice the bound of a run waiting for its turn, in seconds.
+constexpr double twiceAWaitingRunsBound = 2 * serialline::longestWaitForTurn * 0.05;
 
 std::ostream& operator<<(std::ostream& out, const TurnCase& c) { return out << c.name; }
 
@@ -555,7 +561,7 @@ TEST_P(PortcmdTurns, TheSecondRunWaitsWhileTheFirstMovesThenSendsAfterIt)
     const TurnCase& c = GetParam();
     Pty pty;
     const std::string first = longCommand(120000);
-    const std::string second(120000, '~');
+    const std::string second(c.long_ ? 4096 : 120000, '~');
     const std::string echo = withPath(echoed, pty.path());
     for (int round = 1; round <= 2; ++round) {
         Process one({portcmd, pty.name(), first}, withFault(c.fault));
@@ -571,15 +577,17 @@ TEST_P(PortcmdTurns, TheSecondRunWaitsWhileTheFirstMovesThenSendsAfterIt)
         EXPECT_TRUE(a.line + b.line == first + second)
             << "round " << round << ": " << a.line.size() + b.line.size()
             << " bytes, not the first command whole, then the second";
+        if (c.long_) {
+            EXPECT_GT(b.seconds, twiceAWaitingRunsBound) << "round " << round;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurns,
     testing::Values(TurnCase{"Fast", Reader{}}, TurnCase{"FirstForHalfASecond", Reader{16384, 60}},
-        // The first takes over a second: the second waits for longer than
-        // the stall, while the first moves.
-        TurnCase{"FirstForOverASecond", Reader{4096, 45}},
-        TurnCase{"FirstForOverASecondWithoutQueues", Reader{4096, 45}, Fault::NoQueue}),
+        // Some 3 s for the first command.
+        TurnCase{"FirstForTwiceTheWait", Reader{2048, 60}, Fault::None, true},
+        TurnCase{"FirstForTwiceTheWaitWithoutQueues", Reader{2048, 60}, Fault::NoQueue, true}),
     [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
 const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
@@ -613,20 +621,21 @@ TEST(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
 {
     Pty pty;
     const Prepare asTty = [&pty] { return withControllingTerminal(pty.path()); };
-    // The first takes over a second, so that the second must wait for it
-    // rather than only for the pty's lock on each write.
+    // The first moves for some 3 s, twice a waiting run's bound, so that the
+    // second must see each move.
     const std::string first = longCommand(120000);
-    const std::string second(120000, '~');
+    const std::string second(4096, '~');
     for (const bool ttyFirst : {false, true}) {
         const Prepare none;
         Process one({portcmd, ttyFirst ? "tty" : pty.name(), first}, ttyFirst ? asTty : none);
         ASSERT_TRUE(one.waitUntilBlockedInWrite()) << one.finish().err;
         Process two({portcmd, ttyFirst ? pty.name() : "tty", second}, ttyFirst ? none : asTty);
-        const Result a = one.finish(&pty, Reader{4096, 45});
-        const Result b = two.finish(&pty, Reader{4096, 45});
+        const Result a = one.finish(&pty, Reader{2048, 60});
+        const Result b = two.finish(&pty, Reader{2048, 60});
         ASSERT_TRUE(b.started) << b.refusal.why;
         EXPECT_EQ(a.status, 0) << a.err;
         EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_GT(b.seconds, twiceAWaitingRunsBound);
         EXPECT_TRUE(a.line + b.line == first + second)
             << (a.line + b.line).size() << " bytes, not the first command whole, then the second";
     }

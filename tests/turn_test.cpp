@@ -546,8 +546,9 @@ TEST(PortcmdTurnTty, TtyWhoseNodeCannotBeOpenedWaitsForNoOtherTerminal)
 
 namespace {
 
-// A long holder that keeps moving for over two seconds, a run waiting for
-// it, and a run waiting behind that one: each sends whole, in turn.
+// A long holder that keeps moving for some 3 s, twice a waiting run's
+// bound, a run waiting for it, and a run waiting behind that one: each sees
+// every move, and sends whole, in turn.
 TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
 {
     Pty pty;
@@ -558,13 +559,16 @@ TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
     ASSERT_TRUE(one.waitUntilBlockedInWrite()); // nobody reads yet: it has the turn
     Process two({portcmd, pty.name(), second});
     Process three({portcmd, pty.name(), third});
-    const Reader slow{4096, 45};
+    const Reader slow{2048, 60};
     const Result a = one.finish(&pty, slow);
     const Result b = two.finish(&pty, slow);
     const Result c = three.finish(&pty, slow);
     for (const Result* r : {&a, &b, &c}) {
         EXPECT_EQ(r->status, 0) << r->err;
         EXPECT_EQ(r->err, pty.path() + ": Success\n");
+    }
+    for (const Result* r : {&b, &c}) {
+        EXPECT_GT(r->seconds, 2 * serialline::longestWaitForTurn * 0.05) << "it did not wait";
     }
     const std::string line = a.line + b.line + c.line;
     EXPECT_TRUE(line == first + second + third || line == first + third + second)
@@ -652,7 +656,7 @@ TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsRangeShowsEveryMove)
     Process one({portcmd, pty.name(), first}, top.prepare());
     ASSERT_TRUE(one.waitUntilBlockedInWrite());
     Process other({portcmd, pty.name(), "SECOND"});
-    const Reader slow{2048, 50}; // some 3 s for the first command
+    const Reader slow{2048, 60}; // some 3 s for the first command
     const Result a = one.finish(&pty, slow);
     const Result b = other.finish(&pty, slow);
     EXPECT_EQ(a.status, 0) << a.err;
@@ -861,7 +865,7 @@ TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
     ASSERT_TRUE(one.waitUntilBlockedInWrite()) << "it did not take the turn beside the lock";
     Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
     ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
-    const Result a = one.finish(&pty, Reader{2048, 50});
+    const Result a = one.finish(&pty, Reader{2048, 60});
     const Result b = other.finish(&pty);
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_TRUE(a.line == first) << "not the first command whole";
