@@ -1027,13 +1027,13 @@ std::optional<Refusal> PrivateDev::enter() const
     return std::nullopt;
 }
 
-std::optional<Refusal> withControllingTerminal(const std::string& path)
+std::optional<Refusal> withControllingTerminal(const std::string& path, int onto)
 {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, STDIN_FILENO) == -1) {
+    if (fd == -1 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, onto) == -1) {
         return Refusal{false, failedCall("making " + path + " the controlling terminal")};
     }
-    close(fd); // the terminal stays the controlling one, and standard input
+    close(fd); // the terminal stays the controlling one, on `onto`
     return std::nullopt;
 }
 

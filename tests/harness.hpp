@@ -334,7 +334,8 @@ private:
 };
 
 // For a child in a session of its own: the pty becomes its controlling
-// terminal and its standard input, as a shell hands its terminal to a job.
-std::optional<Refusal> withControllingTerminal(const std::string& path);
+// terminal and its standard input (or `onto`), as a shell hands its
+// terminal to a job.
+std::optional<Refusal> withControllingTerminal(const std::string& path, int onto = 0);
 
 } // namespace harness

@@ -614,32 +614,55 @@ TEST(PortcmdTurnsHeld, StoppedHolderMakesTheNextRunGiveUpAsBusy)
 }
 
 // A run that reaches a pty through another node of it, tty (its controlling
-// terminal), waits for the run that has the pty, and the other way round.
-// (devpts opens a pty only through its own node: a second node made with
-// mknod is for a real port, in the guest machines.)
-TEST(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
+// terminal, on one of its standard descriptors as a shell hands it over),
+// waits for the run that has the pty, and the other way round. (devpts opens
+// a pty only through its own node: a second node made with mknod is for a
+// real port, in the guest machines.)
+struct TwoNodes {
+    const char* name;
+    bool ttyFirst;
+    int terminalOn; // the tty run's standard descriptor that is its terminal
+};
+
+std::ostream& operator<<(std::ostream& out, const TwoNodes& c) { return out << c.name; }
+
+class PortcmdTurnsPerPort : public testing::TestWithParam<TwoNodes> {};
+
+TEST_P(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
 {
+    const TwoNodes& c = GetParam();
     Pty pty;
-    const Prepare asTty = [&pty] { return withControllingTerminal(pty.path()); };
+    const Prepare asTty = [&pty, &c] { return withControllingTerminal(pty.path(), c.terminalOn); };
     // The first moves for some 3 s, twice a waiting run's bound, so that the
     // second must see each move.
     const std::string first = longCommand(120000);
     const std::string second(4096, '~');
-    for (const bool ttyFirst : {false, true}) {
-        const Prepare none;
-        Process one({portcmd, ttyFirst ? "tty" : pty.name(), first}, ttyFirst ? asTty : none);
-        ASSERT_TRUE(one.waitUntilBlockedInWrite()) << one.finish().err;
-        Process two({portcmd, ttyFirst ? pty.name() : "tty", second}, ttyFirst ? none : asTty);
-        const Result a = one.finish(&pty, Reader{2048, 60});
-        const Result b = two.finish(&pty, Reader{2048, 60});
-        ASSERT_TRUE(b.started) << b.refusal.why;
-        EXPECT_EQ(a.status, 0) << a.err;
-        EXPECT_EQ(b.status, 0) << b.err;
-        EXPECT_GT(b.seconds, twiceAWaitingRunsBound);
-        EXPECT_TRUE(a.line + b.line == first + second)
-            << (a.line + b.line).size() << " bytes, not the first command whole, then the second";
+    const Prepare none;
+    Process one({portcmd, c.ttyFirst ? "tty" : pty.name(), first}, c.ttyFirst ? asTty : none);
+    ASSERT_TRUE(one.waitUntilBlockedInWrite()) << one.finish().err;
+    Process two({portcmd, c.ttyFirst ? pty.name() : "tty", second}, c.ttyFirst ? none : asTty);
+    const Result a = one.finish(&pty, Reader{2048, 60});
+    const Result b = two.finish(&pty, Reader{2048, 60});
+    ASSERT_TRUE(b.started) << b.refusal.why;
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_GT(b.seconds, twiceAWaitingRunsBound);
+    // A tty run's echo goes to the line when its standard error is the pty.
+    std::string line = a.line + b.line;
+    if (const std::size_t at = line.find("/dev/tty: Success\n"); c.terminalOn == STDERR_FILENO) {
+        ASSERT_NE(at, std::string::npos) << "no echo on the line";
+        line.erase(at, std::string("/dev/tty: Success\n").size());
     }
+    EXPECT_TRUE(line == first + second)
+        << line.size() << " bytes, not the first command whole, then the second";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnsPerPort,
+    testing::Values(TwoNodes{"PtyThenTtyOnInput", false, STDIN_FILENO},
+        TwoNodes{"TtyOnInputThenPty", true, STDIN_FILENO},
+        TwoNodes{"PtyThenTtyOnOutput", false, STDOUT_FILENO},
+        TwoNodes{"PtyThenTtyOnError", false, STDERR_FILENO}),
+    [](const testing::TestParamInfo<TwoNodes>& info) { return std::string(info.param.name); });
 
 // On a pty exit 0 means written: a run given up on a held line later must
 // not throw away what an earlier run wrote and nobody has read yet.

@@ -353,6 +353,9 @@ struct NodeCase {
     const char* name;
     bool viaTty; // the pty as the run's controlling terminal, named tty
     Other other;
+    // The other pty on its standard input, and its terminal on none: it has
+    // the terminal's numbers, but is no terminal of its session.
+    bool otherOnInput = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const NodeCase& c) { return out << c.name; }
@@ -412,11 +415,21 @@ Elsewhere runBesideAnother(
     if (!holder.stopInWrite()) {
         return refused(false, "the other pty's run did not block");
     }
+    // Opened before the watch: only the run's own opens count.
+    const int input = c.otherOnInput ? open(other->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (opens == -1 || inotify_add_watch(opens, other->c_str(), IN_OPEN) == -1) {
         return refused(false, "inotify on the other pty");
     }
-    const Prepare asTty = [&staged] { return withControllingTerminal(staged); };
+    const Prepare asTty = [&staged, input]() -> std::optional<Refusal> {
+        if (std::optional<Refusal> refusal = withControllingTerminal(staged)) {
+            return refusal;
+        }
+        if (input != -1 && dup2(input, STDIN_FILENO) == -1) {
+            return Refusal{false, "the other pty on standard input"};
+        }
+        return std::nullopt;
+    };
     seen.run = run(
         {portcmd, c.viaTty ? "tty" : ".." + staged, "X"}, nullptr, c.viaTty ? asTty : Prepare{});
     std::array<char, 4096> events{};
@@ -502,6 +515,7 @@ TEST_P(PortcmdTurnNode, AnotherPtyWithItsNumberOrAtItsPathIsNotItsPort)
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnNode,
     testing::Values(NodeCase{"OtherInstanceByItsPath", false, Other::Instance},
         NodeCase{"OtherInstanceAsTty", true, Other::Instance},
+        NodeCase{"OtherInstanceOnInputOfTty", true, Other::Instance, true},
         NodeCase{"OtherAtItsPathByItsPath", false, Other::AtItsPath},
         NodeCase{"OtherAtItsPathAsTty", true, Other::AtItsPath}),
     [](const testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
