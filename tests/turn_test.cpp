@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -889,6 +890,52 @@ TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
     const double bound = serialline::longestWaitForTurn * 0.05;
     EXPECT_GT(b.seconds - a.seconds, bound * 0.9) << "it did not wait its bound after the holder";
     EXPECT_GT(a.seconds, 2 * bound) << "the holder did not move for twice a waiting run's bound";
+}
+
+} // namespace
+
+namespace {
+
+// A holder whose drain lasts 0.8 s with a still queue and then ends, and
+// whose wait for a hang-up after it lasts 0.8 s more: the run waiting behind
+// it counts from the drain's end, and sends once the holder is done.
+TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper's own calls would be answered too";
+    }
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto held = std::chrono::milliseconds(800);
+    std::atomic<bool> draining{false};
+    std::optional<Clock::time_point> drainFrom;
+    std::optional<Clock::time_point> sleepFrom;
+    // Until its time, each call waits for an answer that never comes, and
+    // the next tick ends it; then it runs.
+    auto until = [](std::optional<Clock::time_point>& from) {
+        const auto now = Clock::now();
+        from = from.value_or(now);
+        return now - *from < held ? Answer{Answer::Kind::Hold} : Answer{};
+    };
+    Answerer slow({SYS_ioctl, SYS_clock_nanosleep}, [&](const Call& call) -> Answer {
+        if (call.number == SYS_ioctl && call.args[1] == TCSBRK) {
+            draining = true;
+            return until(drainFrom);
+        }
+        return call.number == SYS_clock_nanosleep ? until(sleepFrom) : Answer{};
+    });
+    Pty pty;
+    Process one({portcmd, pty.name(), "FIRST"}, slow.prepare());
+    for (int i = 0; i < 5000 && !draining; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(draining) << "it never drained";
+    Process other({portcmd, pty.name(), "SECOND"});
+    const Result a = one.finish(&pty);
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.line + b.line, "FIRSTSECOND");
+    EXPECT_GT(a.seconds, serialline::longestWaitForTurn * 0.05) << "the holder was not slow enough";
 }
 
 } // namespace
