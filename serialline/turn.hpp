@@ -1,5 +1,32 @@
 // The turns that runs of these programs take on a port: the one place that
 // knows of other runs. Uses the ticks and the node's device.
+//
+// The rules, each with the tests that show it (tests/turn_test.cpp, and
+// tests/portcmd_test.cpp for PortcmdTurns*):
+// 1. A turn is an open file description write lock on the port's own node,
+//    from byte 0. Only these programs take it, so a terminal program's flock
+//    is not in the way; it ends with its descriptor. (PortcmdForeignLocks
+//    Flock, PortcmdTurns)
+// 2. The port's own node is the kernel's, whichever node a run was given,
+//    if stat shows it is that device; else the given one if it is the
+//    device. A pty through tty: a standard descriptor that is this session's
+//    terminal. Else no turn. (PortcmdTurnsPerPort, PortcmdTurnNode,
+//    PortcmdTurnTty, and the guest tier's two-node cases)
+// 3. The lock's length is the holder's record: a random start from
+//    firstRecord to lastStart, one more in each tick in which the holder
+//    moved bytes (a write took some, a drain went down or ended). It only
+//    grows. (PortcmdTurnRecord)
+// 4. A waiting run looks at byte 0 at each tick. Progress is a new holder's
+//    record, a grown record, or the end of the turn of the holder it saw,
+//    once. (PortcmdTurnChain, PortcmdTurns FirstForTwiceTheWait)
+// 5. Any other lock is another program's, and never progress: a POSIX lock,
+//    a read lock, one that is not from byte 0 or not of a record's length.
+//    (PortcmdForeignLocks, PortcmdForeignLocksAndATurn)
+// 6. A holder gives itself longestStall ticks without progress, a waiting run
+//    longestWaitForTurn, five more (ticks.hpp); a run's own stop never counts.
+//    (PortcmdStalls, PortcmdStops, PortcmdTurnsHeld)
+// 7. A run that gives up says what held it: another run when the last lock
+//    it saw was a turn, another program when it was not. (PoweronTurns)
 #pragma once
 
 #include "serialline.hpp"
@@ -12,21 +39,15 @@
 
 namespace serialline {
 
-// The turn is an open file description lock on the port's own node from its
-// first byte, and its length is the holder's record: it starts at a random
-// number from firstRecord to lastStart and grows by one in each tick in which
-// the holder moved bytes. It only grows, as the kernel keeps the longer of a
-// description's locks; and a run moves at most once for each byte it sends
-// and once more, so from below 2^30 it stays within 2^31 - 1, every off_t's.
+// A record's range, above most other programs' locks. It only grows (the
+// kernel keeps the longer of a description's locks), once at most for each
+// byte moved: from below 2^30 it stays within every off_t.
 inline constexpr off_t firstRecord = off_t{1} << 24;
 inline constexpr off_t lastStart = off_t{1} << 30;
 inline constexpr off_t lastRecord = std::numeric_limits<std::int32_t>::max();
 
-// A run's turn on the port behind an open node. Runs take turns whichever
-// node of the port they were given, so that their commands never
-// interleave and one run's give-up never throws away another's bytes. A
-// turn is taken only on a node proven to be that port's; where there is
-// none, the run has no turn and sends at once.
+// A run's turn on the port behind an open node, so that commands never
+// interleave and one run's give-up never throws away another's bytes.
 class Turn : public Progress {
 public:
     explicit Turn(int fd);
@@ -34,8 +55,8 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
-    // Waits for the turn; Busy once the run that has it made no progress
-    // for longer than it would allow itself.
+    // Waits for the turn; Busy or Locked once what holds it made no progress
+    // for longestWaitForTurn ticks.
     Outcome take();
     // The run moved bytes: runs waiting for the turn see it.
     void moved() override;
