@@ -837,24 +837,54 @@ private:
         }
     }
 
-    // The turn changed hands less than a second before a give-up as busy:
-    // the run that had it ended, and the next one had just taken it.
+    // A give-up as busy is judged by what the holders did in the waiting
+    // run's own unstopped time, as it counts its ticks: no run that had the
+    // turn ended in its last second of it. An end while it was stopped is
+    // seen when it goes on. One in its last tenth of a second may come after
+    // its last look, or seem to, as the test sees each end a little late.
     void judgeHandovers(const std::string& who, std::size_t i, Outcome outcome)
     {
         if (outcome != Outcome::Busy) {
             return;
         }
-        constexpr double handoverSeen = 0.9;
+        constexpr double lastLook = 0.1;
         const RunSeen& run = seen_.runs[i];
         for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
             const Outcome its = outcomeOf(schedule_.runs[other], seen_.runs[other], seen_.ptyPath);
             const double end = seen_.runs[other].end;
-            if (other != i && (its == Outcome::Sent || its == Outcome::Held) &&
-                end > run.end - handoverSeen && end < run.end) {
-                add(who + "gave up as busy " + std::to_string(run.end - end) + " s after run " +
-                    std::to_string(other) + ", which had had the turn, ended");
+            if (other == i || (its != Outcome::Sent && its != Outcome::Held) || end < run.start ||
+                end > run.end - lastLook) {
+                continue;
+            }
+            const double seenAt = seenBy(run, end);
+            const double running = run.end - seenAt - stoppedBetween(run, seenAt, run.end);
+            if (running < 1.0) {
+                add(who + "gave up as busy " + std::to_string(running) +
+                    " s of its own time after run " + std::to_string(other) +
+                    ", which had had the turn, ended");
             }
         }
+    }
+
+    // When the run can have seen what happened at `at`: then, or when it went
+    // on after a stop.
+    static double seenBy(const RunSeen& run, double at)
+    {
+        for (const Stopped& stop : run.stopped) {
+            if (at >= stop.when.from && at < stop.when.to) {
+                return stop.when.to;
+            }
+        }
+        return at;
+    }
+
+    static double stoppedBetween(const RunSeen& run, double from, double to)
+    {
+        double stopped = 0;
+        for (const Stopped& stop : run.stopped) {
+            stopped += std::max(0.0, std::min(to, stop.when.to) - std::max(from, stop.when.from));
+        }
+        return stopped;
     }
 
     // A run that waits for the turn behind a stopped holder gives up a
