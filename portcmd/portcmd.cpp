@@ -18,7 +18,8 @@ constexpr const char* usage =
     "the port has sent it.\n"
     "  DEVICE   the node's name below /dev/, for example ttyS0, ttyUSB0 or pts/3\n"
     "  COMMAND  the bytes to send, unchanged; without it \"\\r*pow=on#\\r\"\n"
-    "Exit status 0 when the port sent every byte, 1 when it did not.\n"
+    "Exit status: 0 when the port sent every byte, 1 when it did not,\n"
+    "2 when no DEVICE was given.\n"
     "See portcmd(1).\n";
 
 constexpr const char* version = "portcmd " PORTCMD_VERSION "\n";
