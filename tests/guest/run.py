@@ -426,12 +426,15 @@ def second_script(number, case, port, payloads):
         return ""
     words = " ".join(shell_word(word, payloads) for word in with_port(case.second, port))
     payloads.append((f"second{number}", stat.S_IFREG | 0o644,
-                     # Then not before the first run has the port (its
-                     # lock shows), so that a first run slow to start is not
+                     # Then not before the first run has the port (a lock
+                     # more than before the case shows; or, taking no turn,
+                     # it sends), so that a first run slow to start is not
                      # overtaken: looked for without sleeping, since a guest
                      # held by a full far end sleeps for as long as that lasts.
+                     f"uart_sent {port}; sent_before=${{sent:-0}}\n"
                      f"sleep {case.second_at}\n"
-                     "i=0; until grep -q OFDLCK /proc/locks || [ $i -ge 5000 ]; do\n"
+                     'i=0; until more_locks_than "$locks_before" || '
+                     f'more_sent_than {port} "$sent_before" || [ $i -ge 5000 ]; do\n'
                      "    i=$((i + 1))\ndone\n"
                      "cut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
                      f"exec timeout 40 {words}\n".encode()))
