@@ -328,6 +328,23 @@ CASES += [
     for what, first, second in [
         ("the first on a node made with mknod", "second-{port}", "{port}"),
         ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+# Runs on a second node of a UART whose kernel-named node cannot serve for
+# the turn take turns all the same, on the node that they were given: the
+# kernel's node missing, or unopenable (on a mount without devices), or
+# another device's node bound over its path. Then the turn is not that
+# device's either: a run on it that holds its turn, stopped, delays neither.
+CASES += [
+    Case(f"two runs at once on a second node of one UART whose kernel node is {what}", "uart",
+         "-crtscts -opost", ["portcmd", "second-{port}", TWO_RUNS], 0, ECHO,
+         TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=15,
+         second=["portcmd", "second-{port}", SECOND_RUN], second_at=0, second_at_most=15,
+         before=f'{before}hide_kernel_node "${{port#/dev/}}" {how}',
+         after=f'show_kernel_node "${{port#/dev/second-}}"{after}', machines=("amd64",))
+    for what, before, how, after in [
+        ("missing", "", "missing", ""),
+        ("on a mount without devices", "", "nodev", ""),
+        ("ttyS0's node bound over it, a run on ttyS0 stopped while it has its turn",
+         "stopped_run ttyS0; ", "ttyS0", "; go_on_stopped_run")]]
 # On a port with every modem line low and clocal off, so that a blocking
 # open of the port's own node, for the turn, would wait for carrier.
 CASES += [
