@@ -339,6 +339,7 @@ CASES += [
 # kernel's node missing, or unopenable (on a mount without devices), or
 # another device's node bound over its path. Then the turn is not that
 # device's either: a run on it that holds its turn, stopped, delays neither.
+# On one machine: the port's node is looked for alike on every one.
 CASES += [
     Case(f"two runs at once on a second node of one UART whose kernel node is {what}", "uart",
          "-crtscts -opost", ["portcmd", "second-{port}", TWO_RUNS], 0, ECHO,
