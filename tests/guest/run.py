@@ -27,8 +27,8 @@ port's settings before and after and what a reader in the guest recorded.
 The bytes that reach a far end of the host's are checked against the cases
 of that port, in order.
 
-usage: run.py MACHINE PORTCMD POWERON CACHE_DIR [CHIP]
-  CHIP  the static chip.c, for a machine with the chips' ports
+usage: run.py MACHINE PORTCMD POWERON CACHE_DIR [CHIP LINESPEED]
+  CHIP, LINESPEED  the static chip.c and linespeed.c, for a machine with the chips' ports
 """
 import dataclasses
 import hashlib
@@ -98,6 +98,12 @@ class Case:
     second_status: int = 0
     second_err: str = ECHO
     second_at_most: float = 5.0
+    second_before: str = ""  # shell in the guest, once the first has the port, before the second
+    # A chip's, for a second run that second_before changes the line for: the
+    # change's request, then requests of the second run's set-up, regular
+    # expressions in order; those come only once the first command's last
+    # byte has left the chip.
+    second_asked: tuple = ()
 
 
 SECOND_RUN = b"SECOND-RUN\r"
@@ -328,6 +334,37 @@ CASES += [
     for what, first, second in [
         ("the first on a node made with mknod", "second-{port}", "{port}"),
         ("the second through a by-id link to that node", "{port}", "serial/by-id/guest-{port}")]]
+# Runs on a second node of a UART whose kernel-named node cannot serve for
+# the turn take turns all the same, on the node that they were given: the
+# kernel's node missing, or unopenable (on a mount without devices), or
+# another device's node bound over its path. Then the turn is not that
+# device's either: a run on it that holds its turn, stopped, delays neither.
+# On one machine: the port's node is looked for alike on every one.
+CASES += [
+    Case(f"two runs at once on a second node of one UART whose kernel node is {what}", "uart",
+         "-crtscts -opost", ["portcmd", "second-{port}", TWO_RUNS], 0, ECHO,
+         TWO_RUNS + SECOND_RUN, at_least=2.0, at_most=15,
+         second=["portcmd", "second-{port}", SECOND_RUN], second_at=0, second_at_most=15,
+         before=f'{before}hide_kernel_node "${{port#/dev/}}" {how}',
+         after=f'show_kernel_node "${{port#/dev/second-}}"{after}', machines=("amd64",))
+    for what, before, how, after in [
+        ("missing", "", "missing", ""),
+        ("on a mount without devices", "", "nodev", ""),
+        ("ttyS0's node bound over it, a run on ttyS0 stopped while it has its turn",
+         "stopped_run ttyS0; ", "ttyS0", "; go_on_stopped_run")]]
+# A run that waits for its turn leaves the line alone: on a CP2102 (whose
+# drain waits until the chip has sent all), its set-up's requests come only
+# after the last byte of the run before it. The line is made faster while the
+# first sends, so that the second's set-up has something to ask for.
+CASES += [
+    Case("two runs at once on a CP2102, the line changed while the first sends: the second "
+         "sets it up only once the first's last byte is out", "cp2102", "-crtscts -opost",
+         ["portcmd", "{port}", TWO_RUNS], 0, ECHO, TWO_RUNS + SECOND_RUN, at_least=1.0,
+         at_most=20, second=["portcmd", "{port}", SECOND_RUN], second_at=0, second_at_most=20,
+         second_before='until_true 10 [ -s "$far" ]; linespeed "$port" 230400',
+         second_asked=(f"SET_BAUDRATE 0000 0000 {le32(230400)}",
+                       f"SET_BAUDRATE 0000 0000 {le32(115200)}"),
+         before="chip_case cp2102", after="settle cp2102")]
 # On a port with every modem line low and clocal off, so that a blocking
 # open of the port's own node, for the turn, would wait for carrier.
 CASES += [
@@ -426,13 +463,17 @@ def second_script(number, case, port, payloads):
         return ""
     words = " ".join(shell_word(word, payloads) for word in with_port(case.second, port))
     payloads.append((f"second{number}", stat.S_IFREG | 0o644,
-                     # Then not before the first run has the port (its
-                     # lock shows), so that a first run slow to start is not
+                     # Then not before the first run has the port (a lock
+                     # more than before the case shows; or, taking no turn,
+                     # it sends), so that a first run slow to start is not
                      # overtaken: looked for without sleeping, since a guest
                      # held by a full far end sleeps for as long as that lasts.
+                     f"uart_sent {port}; sent_before=${{sent:-0}}\n"
                      f"sleep {case.second_at}\n"
-                     "i=0; until grep -q OFDLCK /proc/locks || [ $i -ge 5000 ]; do\n"
+                     'i=0; until more_locks_than "$locks_before" || '
+                     f'more_sent_than {port} "$sent_before" || [ $i -ge 5000 ]; do\n'
                      "    i=$((i + 1))\ndone\n"
+                     f"{case.second_before}\n"
                      "cut -d' ' -f1 /proc/uptime >/tmp/second_start\n"
                      f"exec timeout 40 {words}\n".encode()))
     return f"/second{number}"
@@ -555,7 +596,36 @@ def check_chip(case, report):
     if case.drained and sent[-1:] != [len(case.sent)]:
         problems.append(f"the chip had sent {sent[-1:] or 'none'} of {len(case.sent)} bytes "
                         "when the run ended")
+    if case.second_asked:
+        since = [line.split(None, 1)[-1] for line in log[log.index("@@run") + 1:]]
+        problems += check_second_asked(case, [line for line in since if not line.startswith("@@")])
     return problems
+
+
+def check_second_asked(case, log):
+    """The second run's set-up, in the chip's log from the first run's start
+    on: after the change made for it, and only once the chip had sent the
+    first command's last byte (its buffer ran empty with that on the wire)."""
+    change, *patterns = case.second_asked
+    at = next((at for at, line in enumerate(log) if re.fullmatch(change, line)), None)
+    if at is None:
+        return [f"the chip was not asked {change!r} before the second run; its log:",
+                *(f"  {line}" for line in log[:60])]
+    first, sent = len(case.command[-1]), 0
+    for line in log[at + 1:]:
+        if line.startswith("sent "):
+            sent = int(line.split()[1])
+        elif patterns and re.fullmatch(patterns[0], line):
+            if sent < first:
+                return [f"the second run asked {line!r} before the chip had sent the first "
+                        f"command's last byte (its buffer last ran empty with {sent or 'none'} "
+                        f"of those {first} bytes out); the log from the change on:",
+                        *(f"  {line}" for line in log[at:at + 40])]
+            patterns.pop(0)
+    if patterns:
+        return [f"the second run did not ask {patterns[0]!r} (in this order) after the change; "
+                "the log from the change on:", *(f"  {line}" for line in log[at:at + 40])]
+    return []
 
 
 def check_far_end(machine, role, arrived, cases, reports):
@@ -584,12 +654,13 @@ def check_far_end(machine, role, arrived, cases, reports):
 
 def main():
     name, portcmd, poweron, cache = sys.argv[1:5]
-    chip = sys.argv[5] if len(sys.argv) > 5 else None
+    helpers = sys.argv[5:7]
     machine = machines.MACHINES[name]
     chips = any(port.role in CHIPS for port in machine.ports)
-    if chips and not chip:
-        fail(f"the {name} machine plays the adapters' chips: give chip.c's program")
-    for program in (portcmd, poweron, *([chip] if chips else [])):
+    if chips and len(helpers) != 2:
+        fail(f"the {name} machine plays the adapters' chips: give chip.c's and linespeed.c's "
+             "programs")
+    for program in (portcmd, poweron, *(helpers if chips else [])):
         if not machines.is_static(program):
             fail(f"{program} is not static: the guest has no C library to run it")
     # PORTCMD_GUEST_CASES, a regular expression: only the cases whose names
@@ -608,7 +679,8 @@ def main():
                 f"{port.node}\n" for port in machine.ports if port.far != "console").encode()),
             ("bin/portcmd", stat.S_IFREG | 0o755, machines.read(portcmd)),
             ("bin/poweron", stat.S_IFREG | 0o755, machines.read(poweron)),
-            *([("bin/chip", stat.S_IFREG | 0o755, machines.read(chip))] if chips else []),
+            *((f"bin/{helper}", stat.S_IFREG | 0o755, machines.read(program))
+              for helper, program in zip(("chip", "linespeed"), helpers) if chips),
             *payloads,
         ], machine.modules)
         far_ends = {}
