@@ -40,6 +40,8 @@ const std::string portcmd = PORTCMD_PATH;
 const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
 const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
                              "(is flow control on and the device not ready?)\n";
+const std::string locked =
+    "portcmd: the command was not sent: another program holds a lock on the port\n";
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
@@ -95,10 +97,23 @@ struct ReaderPlan {
     std::vector<Span> pauses;
 };
 
+// Another program's lock on the pty, taken once the port is free and let go
+// again: a POSIX or open file description lock of the whole node, or of a
+// range that every turn covers.
+struct ForeignPlan {
+    bool present = false;
+    bool ofd = false;
+    off_t start = 0;
+    off_t length = 0; // 0: to the end of the file
+    int atMs = 0;
+    int forMs = 0;
+};
+
 struct Schedule {
     std::uint64_t seed = 0;
     std::vector<RunPlan> runs;
     ReaderPlan reader;
+    ForeignPlan foreign;
 };
 
 // Each run's bytes come from a range of its own, so that the reader can
@@ -281,6 +296,20 @@ void heldHandovers(Dice& dice, Schedule& schedule, bool& ttyTaken)
     schedule.reader.kind = ReaderKind::Never;
 }
 
+// Runs as any schedule has them, and another program that locks the port
+// for a while.
+void foreignLock(Dice& dice, Schedule& schedule)
+{
+    ForeignPlan& lock = schedule.foreign;
+    lock.present = true;
+    lock.ofd = dice.chance(50);
+    const int range = dice.between(0, 2);
+    lock.start = range == 1 ? 3 : 0;
+    lock.length = range == 2 ? 100 : 0;
+    lock.atMs = dice.chance(30) ? 0 : dice.between(0, 800);
+    lock.forMs = dice.chance(50) ? dice.between(100, 900) : dice.between(1500, 4000);
+}
+
 Schedule scheduleOf(std::uint64_t seed)
 {
     Dice dice(seed);
@@ -305,6 +334,8 @@ Schedule scheduleOf(std::uint64_t seed)
         stillHandovers(dice, schedule, ttyTaken);
     } else if (shape < 50) {
         heldHandovers(dice, schedule, ttyTaken);
+    } else if (shape < 62) {
+        foreignLock(dice, schedule);
     }
     return schedule;
 }
@@ -339,6 +370,7 @@ struct Seen {
     std::vector<RunSeen> runs;
     std::string settings; // differences from what the line must read after
     std::string ptyPath;
+    std::optional<Interval> foreign; // when another program held its lock
 };
 
 double since(Clock::time_point start)
@@ -537,6 +569,35 @@ void readLine(const Pty& pty, const ReaderPlan& plan, Clock::time_point zero,
     }
 }
 
+// Takes the plan's lock as soon as the port is free from its moment on, as
+// a program that tries again would, and lets it go at its end.
+void holdForeign(const Pty& pty, const ForeignPlan& plan, Clock::time_point zero,
+    const std::atomic<bool>& over, Seen& seen)
+{
+    std::this_thread::sleep_until(zero + Ms(plan.atMs));
+    const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = plan.start;
+    lock.l_len = plan.length;
+    const auto end = zero + Ms(plan.atMs + plan.forMs);
+    while (fd != -1 && !over && Clock::now() < end) {
+        if (fcntl(fd, plan.ofd ? F_OFD_SETLK : F_SETLK, &lock) == 0) {
+            const double from = since(zero);
+            while (!over && Clock::now() < end) {
+                std::this_thread::sleep_for(Ms(5));
+            }
+            close(fd); // lets go
+            seen.foreign = Interval{from, since(zero)};
+            return;
+        }
+        std::this_thread::sleep_for(Ms(5));
+    }
+    if (fd != -1) {
+        close(fd);
+    }
+}
+
 Seen play(const Schedule& schedule)
 {
     Pty pty;
@@ -546,6 +607,11 @@ Seen play(const Schedule& schedule)
     const auto zero = Clock::now();
     std::atomic<bool> over{false};
     std::thread reader([&] { readLine(pty, schedule.reader, zero, over, seen); });
+    std::thread foreign([&] {
+        if (schedule.foreign.present) {
+            holdForeign(pty, schedule.foreign, zero, over, seen);
+        }
+    });
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < schedule.runs.size(); ++i) {
         runs.emplace_back([&, i] { playRun(pty, schedule.runs[i], zero, seen.runs[i]); });
@@ -555,16 +621,19 @@ Seen play(const Schedule& schedule)
     }
     over = true;
     reader.join();
+    foreign.join();
     // Whatever the runs left in the pty's buffer, for a reader that comes late.
     seen.line += pty.arrived();
-    const bool setsUp = std::any_of(seen.runs.begin(), seen.runs.end(),
-        [](const RunSeen& run) { return run.result.err.find(busy) == std::string::npos; });
+    const bool setsUp = std::any_of(seen.runs.begin(), seen.runs.end(), [](const RunSeen& run) {
+        return run.result.err.find(busy) == std::string::npos &&
+            run.result.err.find(locked) == std::string::npos;
+    });
     seen.settings = differences(setsUp ? setUp(pty.before()) : pty.before(), pty.now());
     return seen;
 }
 
 // How a run ended, by its status and standard error.
-enum class Outcome { Sent, Busy, Held, Other };
+enum class Outcome { Sent, Busy, Held, Locked, Other };
 
 Outcome outcomeOf(const RunPlan& plan, const RunSeen& run, const std::string& ptyPath)
 {
@@ -581,6 +650,9 @@ Outcome outcomeOf(const RunPlan& plan, const RunSeen& run, const std::string& pt
     }
     if (r.status == 1 && r.err == echo + notTaken) {
         return Outcome::Held;
+    }
+    if (r.status == 1 && r.err == echo + locked) {
+        return Outcome::Locked;
     }
     return Outcome::Other;
 }
@@ -612,7 +684,8 @@ double stoppedFor(const RunSeen& run)
 }
 
 // The last moment in the run's life at which the line or the turn could
-// move for it: its start, a read, another run's end or continue.
+// move for it: its start, a read, another run's end or continue, the end of
+// another program's lock.
 double lastChance(const Seen& seen, std::size_t me)
 {
     const RunSeen& run = seen.runs[me];
@@ -622,6 +695,9 @@ double lastChance(const Seen& seen, std::size_t me)
             last = at;
         }
     };
+    if (seen.foreign) {
+        consider(seen.foreign->to);
+    }
     for (const ReadSeen& read : seen.reads) {
         consider(read.at);
     }
@@ -677,6 +753,7 @@ const char* nameOf(Outcome outcome)
     case Outcome::Sent: return "sent";
     case Outcome::Busy: return "busy";
     case Outcome::Held: return "held";
+    case Outcome::Locked: return "locked";
     case Outcome::Other: return "unexpected";
     }
     return "?";
@@ -697,6 +774,17 @@ std::string describe(const Schedule& schedule, const Seen& seen)
     static constexpr std::array<const char*, 5> readers{
         "eager", "slow", "crawling", "pausing", "never reading"};
     std::ostringstream out;
+    const ForeignPlan& lock = schedule.foreign;
+    if (lock.present) {
+        out << "  another program: " << (lock.ofd ? "OFD" : "POSIX") << " lock from " << lock.start
+            << (lock.length == 0 ? " to the end" : " for " + std::to_string(lock.length))
+            << ", tried at " << lock.atMs << " ms for " << lock.forMs << " ms, ";
+        if (seen.foreign) {
+            out << "held " << seen.foreign->from << " to " << seen.foreign->to << " s\n";
+        } else {
+            out << "never taken\n";
+        }
+    }
     out << "  reader: " << readers.at(static_cast<std::size_t>(schedule.reader.kind));
     if (schedule.reader.pauseMs > 0) {
         out << ", " << schedule.reader.chunk << " B every " << schedule.reader.pauseMs << " ms";
@@ -774,6 +862,7 @@ private:
         judgeTime(who, i, outcome);
         judgeHandovers(who, i, outcome);
         judgeWaitBehind(who, i);
+        judgeForeign(who, i, outcome);
     }
 
     // One piece at most, the start of its command; whole when it was sent,
@@ -802,8 +891,8 @@ private:
         if (outcome == Outcome::Sent && size != command.size()) {
             add(who + "exit 0, but only " + got);
         }
-        if (outcome == Outcome::Busy && size != 0) {
-            add(who + "gave up as busy, yet " + got);
+        if ((outcome == Outcome::Busy || outcome == Outcome::Locked) && size != 0) {
+            add(who + "gave up behind a lock, yet " + got);
         }
         if (outcome == Outcome::Held && size >= command.size()) {
             add(who + "said the line did not take it, yet " + got);
@@ -823,7 +912,7 @@ private:
             add(who + "ended " + std::to_string(waited) +
                 " s after the line or the turn last could move for it");
         }
-        if (outcome != Outcome::Busy && outcome != Outcome::Held) {
+        if (outcome != Outcome::Busy && outcome != Outcome::Held && outcome != Outcome::Locked) {
             return;
         }
         if (run.end - run.start < 0.9) {
@@ -885,6 +974,41 @@ private:
             stopped += std::max(0.0, std::min(to, stop.when.to) - std::max(from, stop.when.from));
         }
         return stopped;
+    }
+
+    // A give-up behind another program's lock comes only while it holds the
+    // lock, once the run has waited a second of its own behind it; and while
+    // it held the lock all the run's last second, a give-up names it.
+    void judgeForeign(const std::string& who, std::size_t i, Outcome outcome)
+    {
+        const RunSeen& run = seen_.runs[i];
+        const std::optional<Interval>& lock = seen_.foreign;
+        if (outcome == Outcome::Locked) {
+            if (!lock || lock->from > run.end - 0.05 || lock->to < run.end - 0.15) {
+                add(who + "gave up behind another program's lock, which it did not hold then");
+                return;
+            }
+            const double from = std::max(lock->from, run.start);
+            if (!stoppedNear(run, from, run.end) && run.end - from < 0.9) {
+                add(who + "gave up behind another program's lock after " +
+                    std::to_string(run.end - from) + " s");
+            }
+        }
+        // No run has the turn while the lock is held, as every turn covers
+        // it: the runs then alive only wait, and must give up in their bound.
+        if (lock) {
+            constexpr double slack = 1.0;
+            const double from = std::max(lock->from, run.start);
+            const double to = std::min(lock->to, run.end);
+            if (!stoppedNear(run, from, to) && to - from > 1.25 + slack) {
+                add(who + "waited " + std::to_string(to - from) +
+                    " s behind another program's lock");
+            }
+        }
+        if (outcome == Outcome::Busy && lock && lock->from < run.end - 1.0 && lock->to > run.end &&
+            !stoppedNear(run, run.end - 1.0, run.end)) {
+            add(who + "gave up as busy while another program held its lock all its last second");
+        }
     }
 
     // A run that waits for the turn behind a stopped holder gives up a
@@ -959,7 +1083,7 @@ std::string program()
 // How the runs ended, over all schedules: a run of the test that never saw a
 // give-up, say, tested less than it seems.
 struct Tally {
-    std::array<std::uint64_t, 4> outcomes{};
+    std::array<std::uint64_t, 5> outcomes{};
     std::uint64_t schedules = 0;
     std::uint64_t waitsBehindStops = 0;
 };
