@@ -334,38 +334,42 @@ std::optional<Refusal> heldForEver(long call, const std::vector<unsigned long>& 
 
 namespace {
 
-bool sendDescriptor(int socket, int fd)
-{
+// A message of one byte, with room for one descriptor beside it.
+struct OneDescriptor {
+    OneDescriptor()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+    }
+    OneDescriptor(const OneDescriptor&) = delete;
+    OneDescriptor& operator=(const OneDescriptor&) = delete;
+
     std::array<char, CMSG_SPACE(sizeof(int))> control{};
     char byte = 0;
     iovec data{&byte, 1};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+bool sendDescriptor(int socket, int fd)
+{
+    OneDescriptor one;
+    cmsghdr* header = CMSG_FIRSTHDR(&one.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return sendmsg(socket, &message, 0) == 1;
+    return sendmsg(socket, &one.message, 0) == 1;
 }
 
 int receiveDescriptor(int socket)
 {
-    std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    char byte = 0;
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
+    OneDescriptor one;
+    if (recvmsg(socket, &one.message, MSG_CMSG_CLOEXEC) != 1) {
         return -1;
     }
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const cmsghdr* header = CMSG_FIRSTHDR(&one.message);
     int fd = -1;
     if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
