@@ -380,10 +380,11 @@ int receiveDescriptor(int socket)
 // Waits for one of fds to be ready: its index, or -1 once `stop` is.
 int readyOf(const std::vector<int>& fds, int stop)
 {
-    std::vector<pollfd> polled{{stop, POLLIN, 0}};
-    for (const int fd : fds) {
-        polled.push_back({fd, POLLIN, 0});
-    }
+    std::vector<pollfd> polled(fds.size() + 1);
+    polled[0] = {stop, POLLIN, 0};
+    std::transform(fds.begin(), fds.end(), polled.begin() + 1, [](int fd) {
+        return pollfd{fd, POLLIN, 0};
+    });
     while (poll(polled.data(), polled.size(), -1) < 0) {
         check(errno == EINTR, "poll");
     }
@@ -457,7 +458,9 @@ void Answerer::serve() const
         }
         if (!answer.bytes.empty()) {
             iovec local{const_cast<char*>(answer.bytes.data()), answer.bytes.size()};
-            iovec remote{reinterpret_cast<void*>(answer.to), answer.bytes.size()};
+            // An address in the child's memory, not in this process's.
+            iovec remote{reinterpret_cast<void*>(answer.to), // NOLINT(performance-no-int-to-ptr)
+                answer.bytes.size()};
             process_vm_writev(call.pid, &local, 1, &remote, 1, 0);
         }
         seccomp_notif_resp response{};
@@ -797,7 +800,9 @@ Result Process::finish(const Pty* line, Reader reader)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     result.sleeps = usage.ru_nvcsw;
     result.sleepsInWait = waitStart_ < 0 ? -1 : usage.ru_nvcsw - waitStart_ + 1;
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     pid_ = -1;
     if (WIFEXITED(status)) {

@@ -959,12 +959,9 @@ private:
     // on after a stop.
     static double seenBy(const RunSeen& run, double at)
     {
-        for (const Stopped& stop : run.stopped) {
-            if (at >= stop.when.from && at < stop.when.to) {
-                return stop.when.to;
-            }
-        }
-        return at;
+        const auto stop = std::find_if(run.stopped.begin(), run.stopped.end(),
+            [at](const Stopped& s) { return at >= s.when.from && at < s.when.to; });
+        return stop == run.stopped.end() ? at : stop->when.to;
     }
 
     static double stoppedBetween(const RunSeen& run, double from, double to)

@@ -65,7 +65,7 @@ Result behindAStoppedRun(Pty& pty)
     return result;
 }
 
-Result behindAnotherProgramsLock(Pty& pty)
+Result behindAnotherProgramsLock(const Pty& pty)
 {
     const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     struct flock whole {};
@@ -82,7 +82,7 @@ Result behindAnotherProgramsLock(Pty& pty)
 
 // Every open of the node fails at once with EAGAIN, as a terminal's does
 // that meets the end of another's close: tried again at each tick.
-Result openRefused(Pty& pty)
+Result openRefused(const Pty& pty)
 {
     Answerer refusing({SYS_openat}, [](const Call& call) {
         Answer answer;
