@@ -216,13 +216,14 @@ std::optional<Refusal> withoutFileAccessOverride()
 
 namespace {
 
-// Which calls a filter catches: `call`, on the descriptors that the program
-// opens itself unless anyArguments, with one of `requests` as the second
-// argument when any are given.
+// Which calls a filter catches: `calls`, on the descriptors that the program
+// opens itself (up to `highest`) unless anyArguments, with one of `requests`
+// as the second argument when any are given.
 struct Catch {
     std::vector<long> calls;
     std::vector<unsigned long> requests;
     bool anyArguments = false;
+    std::uint32_t highest = 999; // below those that valgrind keeps for itself
 };
 
 // A seccomp filter that gives `action` to the calls caught and lets
@@ -258,11 +259,10 @@ std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t acti
     }
     const std::size_t checks = program.size();
     if (!caught.anyArguments) {
-        // The program's own descriptors: above standard error, below those
-        // that valgrind keeps for itself.
+        // The program's own descriptors: above standard error.
         load(argument(0));
         jump(BPF_JGE, 3, Next, Allow);
-        jump(BPF_JGT, 999, Allow, Next);
+        jump(BPF_JGT, caught.highest, Allow, Next);
     }
     if (!caught.requests.empty()) {
         load(argument(1));
@@ -480,7 +480,10 @@ Prepare withFault(Fault fault)
 {
     switch (fault) {
     case Fault::None: return {};
-    case Fault::WriteTakesNothing: return [] { return faked(SYS_write, std::nullopt, 0); };
+    // A sanitizer probes its own memory through writes to a pipe of its own:
+    // there, on the node alone, the program's first descriptor.
+    case Fault::WriteTakesNothing:
+        return [] { return failing({{SYS_write}, {}, false, sanitized() ? 3U : 999U}, 0); };
     case Fault::SettingsUnreadable: return [] { return faked(SYS_ioctl, TCGETS, EIO); };
     case Fault::SettingsRefused: return [] { return faked(SYS_ioctl, TCSETS, EIO); };
     case Fault::SettingsIgnored: return [] { return faked(SYS_ioctl, TCSETS, 0); };
