@@ -609,6 +609,7 @@ def main():
             ("bin/portcmd", stat.S_IFREG | 0o755, machines.read(portcmd)),
             ("bin/poweron", stat.S_IFREG | 0o755, machines.read(poweron)),
             *([("bin/chip", stat.S_IFREG | 0o755, machines.read(chip))] if chips else []),
+            *(machine.timer.FILES if machine.timer else []),
             *payloads,
         ], machine.modules)
         far_ends = {}
@@ -628,9 +629,10 @@ def main():
         # Nothing shows on the console during a case: its bound, with room
         # for the boot before the first.
         quiet = 2 * max(60, *(case.at_most for case in cases))
+        timer = machine.timer() if machine.timer else None
         qemu_run, stopped, took = machines.boot(machine, where, image,
                                                 machines.port_options(machine, far_ends),
-                                                far_ends[machine.console()], quiet)
+                                                far_ends[machine.console()], quiet, timer)
         console = machines.read(far_ends[machine.console()])
         log = console.decode(errors="replace").replace("\r\n", "\n")
         arrived = {port.role: (machines.read(far) if isinstance(far, str) else far.finish())
@@ -654,6 +656,9 @@ def main():
               re.findall(r"^@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
     speed = max(speeds, default=SPEED_REFERENCE)
     print(f"guest {name}: ten starts of a program took {' and '.join(f'{s:.2f}' for s in speeds)} s")
+    if timer and (counted := timer.counted(log)) is not None:
+        print(f"guest {name}: a loop held still by the host for {timer.HOLD} s took "
+              f"{counted:.2f} s more of the guest's time than the same loop unheld")
     failures = 0
     for number, case in enumerate(cases):
         report = reports.get(f"case{number}")
@@ -678,6 +683,9 @@ def main():
         if line.startswith("@@setup"):
             print(f"FAIL {line}")
             failures += 1
+    if timer and (problem := timer.clock_problem(log)):
+        print(f"FAIL {problem}")
+        failures += 1
     print(f"guest {name}: Linux {machines.kernel_version(where)}, one boot, {took:.1f} s")
     sys.exit(1 if failures else 0)
 
