@@ -85,13 +85,35 @@ class SystemTimer:
     compare behind). Hence a guest clock that counts instructions (-icount),
     checked here: the host holds QEMU still (SIGSTOP) in the second of two
     equal loops that the guest computes (init's compute), and the guest's
-    clock must not count it."""
+    clock must not count it. QEMU's trace of each compare (its delay to the
+    match) shows one written behind: the boot is stopped then."""
 
+    EVENT = "bcm2835_systmr_run"
+    BEHIND = 1 << 31  # a delay past half the counter: a compare behind it
     HOLD = 2.0  # seconds
     FILES = [("hold", stat.S_IFREG | 0o644, b"")]  # in the initramfs: init computes its loops
 
-    def __init__(self):
-        self.held = None
+    def __init__(self, path):
+        self.path, self.offset, self.held = path, 0, None
+
+    def options(self):
+        return ["-trace", self.EVENT, "-D", self.path]
+
+    def problem(self):
+        """Why the guest cannot go on, from the compares written since the
+        last call; None while none is behind."""
+        try:
+            with open(self.path, "rb") as trace:
+                trace.seek(self.offset)
+                lines = trace.read()
+        except FileNotFoundError:  # QEMU has not started yet
+            return None
+        lines = lines[:lines.rfind(b"\n") + 1]
+        self.offset += len(lines)
+        behind = [delay for delay in map(int, re.findall(rb"expiring in (\d+) us", lines))
+                  if delay >= self.BEHIND]
+        return (f"it wrote its system timer's compare {2**32 - behind[0]} us behind the "
+                "counter: its next timer interrupt comes 71 min later") if behind else None
 
     def hold(self, qemu, console):
         """Once the guest has started its held loop, and only once: holds
@@ -601,10 +623,12 @@ def boot(machine, where, image, options, console, quiet, timer=None):
     """Boots the machine on its kernel and image until it powers off, while
     its console (a file) keeps growing: the guest reports as it goes, and a
     guest that shows nothing for `quiet` seconds, stretched by the machine's
-    load, is stopped (timer, the machine's timer watch, holds QEMU still
-    once). Returns (QEMU's run, or None with why it was stopped; seconds)."""
+    load, is stopped; so is one whose timer is lost (timer, the machine's
+    timer watch, which holds QEMU still once). Returns (QEMU's run, or None
+    with why it was stopped; seconds)."""
     started = time.monotonic()
-    qemu = subprocess.Popen(qemu_command(machine, where, image, options),
+    qemu = subprocess.Popen(qemu_command(machine, where, image,
+                                         [*options, *(timer.options() if timer else [])]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stderr = []
     reader = threading.Thread(target=lambda: stderr.append(qemu.stderr.read()), daemon=True)
@@ -625,6 +649,8 @@ def boot(machine, where, image, options, console, quiet, timer=None):
                         f"{quiet:.0f} s stretched x{watch.most:.1f} by the machine's load")
         if timer:
             timer.hold(qemu, console)
+            if why := timer.problem():
+                return stop(why)
     reader.join()
     return subprocess.CompletedProcess(qemu.args, qemu.returncode, b"", b"".join(stderr)), \
         None, time.monotonic() - started

@@ -629,7 +629,7 @@ def main():
         # Nothing shows on the console during a case: its bound, with room
         # for the boot before the first.
         quiet = 2 * max(60, *(case.at_most for case in cases))
-        timer = machine.timer() if machine.timer else None
+        timer = machine.timer(os.path.join(work, "timer.trace")) if machine.timer else None
         qemu_run, stopped, took = machines.boot(machine, where, image,
                                                 machines.port_options(machine, far_ends),
                                                 far_ends[machine.console()], quiet, timer)
