@@ -203,6 +203,10 @@ MACHINES = {
             ["-t", "x", "/soc/watchdog@7e100000", "reg", "7e100000", "114"],
             # The Zero's tree switches the mini UART off.
             ["-t", "s", "/soc/serial@7e215040", "status", "okay"],
+            # QEMU 7.2 has no I2C controllers: each divider reads as 0, and
+            # the kernel's clock for it reports a division by zero, twice.
+            *(["-t", "s", f"/soc/i2c@{at}", "status", "disabled"]
+              for at in ("7e205000", "7e804000", "7e805000")),
         ), timer=SystemTimer),
     # QEMU's own OpenSBI as firmware: it writes its banner on the UART.
     "riscv64": Machine(
