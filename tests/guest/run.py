@@ -649,11 +649,11 @@ def main():
 
     reports = {}
     # Not only at the start of a line: QEMU's mini UART sends a stray byte or
-    # two whenever the kernel sets the line up.
+    # two whenever the kernel sets the line up (the first line of init's own).
     for match in re.finditer(r"@@case (\S+) (.*)$", log, re.MULTILINE):
         reports[match[1]] = dict(field.split("=", 1) for field in match[2].split())
     speeds = [float(end) - float(start) for start, end in
-              re.findall(r"^@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
+              re.findall(r"@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
     speed = max(speeds, default=SPEED_REFERENCE)
     print(f"guest {name}: ten starts of a program took {' and '.join(f'{s:.2f}' for s in speeds)} s")
     if timer and (counted := timer.counted(log)) is not None:
@@ -679,6 +679,10 @@ def main():
                                  if role_of(case, machine) == role], reports)
         print(verdict)
         failures += verdict.startswith("FAIL")
+    if len(speeds) != 2:  # the bounds come from both
+        print(f"FAIL the guest's speed was measured {len(speeds)} times, not before and after "
+              "its cases")
+        failures += 1
     for line in log.splitlines():
         if line.startswith("@@setup"):
             print(f"FAIL {line}")
