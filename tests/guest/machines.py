@@ -15,6 +15,7 @@ import lzma
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -48,6 +49,7 @@ class Machine:
     dtb: str = ""  # the kernel package's device tree for the board, if it needs one
     dtb_edits: tuple = ()  # fdtput's arguments to fit that tree to QEMU's board
     banner: str = ""  # a regular expression: what the firmware writes on ttyS0 first
+    timer: type = None  # a watch of the guest's timer while it runs (SystemTimer)
 
     def console(self):
         return next(port.node for port in self.ports if port.far == "console")
@@ -70,6 +72,84 @@ _arm_ports = [
     Port("ttyAMA0", "uart", "line", _line_serial),  # the PL011; QEMU's model ignores CTS
     Port("ttyS0", "ttyS0", "pty", _pci_serial),  # a 16550 on PCI
 ]
+
+
+class SystemTimer:
+    """QEMU's BCM2835 system timer, and the guest's clock that it counts.
+    The timer matches its 32-bit counter of microseconds only when equal,
+    so that a compare written behind the counter matches after it wraps,
+    71 min later. Linux's driver reads the counter and writes a compare at
+    least 15 us on: on the host's clock, a QEMU thread taken off its core
+    between the two loses the guest's next timer interrupt, and the guest
+    idles for ever (seen: its console stopped anywhere, its CPU in WFI, the
+    compare behind). Hence a guest clock that counts instructions (-icount),
+    checked here: the host holds QEMU still (SIGSTOP) in the second of two
+    equal loops that the guest computes (init's compute), and the guest's
+    clock must not count it. QEMU's trace of each compare (its delay to the
+    match) shows one written behind: the boot is stopped then."""
+
+    EVENT = "bcm2835_systmr_run"
+    BEHIND = 1 << 31  # a delay past half the counter: a compare behind it
+    HOLD = 2.0  # seconds
+    FILES = [("hold", stat.S_IFREG | 0o644, b"")]  # in the initramfs: init computes its loops
+
+    def __init__(self, path):
+        self.path, self.offset, self.held = path, 0, None
+
+    def options(self):
+        return ["-trace", self.EVENT, "-D", self.path]
+
+    def problem(self):
+        """Why the guest cannot go on, from the compares written since the
+        last call; None while none is behind."""
+        try:
+            with open(self.path, "rb") as trace:
+                trace.seek(self.offset)
+                lines = trace.read()
+        except FileNotFoundError:  # QEMU has not started yet
+            return None
+        lines = lines[:lines.rfind(b"\n") + 1]
+        self.offset += len(lines)
+        behind = [delay for delay in map(int, re.findall(rb"expiring in (\d+) us", lines))
+                  if delay >= self.BEHIND]
+        return (f"it wrote its system timer's compare {2**32 - behind[0]} us behind the "
+                "counter: its next timer interrupt comes 71 min later") if behind else None
+
+    def hold(self, qemu, console):
+        """Once the guest has started its held loop, and only once: holds
+        QEMU still, and notes whether that loop was running then."""
+        if self.held is not None or b"@@hold " not in read(console):
+            return
+        os.kill(qemu.pid, signal.SIGSTOP)
+        try:
+            self.held = b"@@hold-end " not in read(console)
+            time.sleep(self.HOLD)
+        finally:
+            os.kill(qemu.pid, signal.SIGCONT)
+
+    @staticmethod
+    def counted(log):
+        """The seconds that the guest's clock counted of the hold, or None
+        without the loops' marks."""
+        marks = {name: float(at) for name, at in re.findall(r"@@(\S+) (\d+\.\d+)", log)}
+        if not {"loop", "loop-end", "hold", "hold-end"} <= marks.keys():
+            return None
+        return marks["hold-end"] - marks["hold"] - (marks["loop-end"] - marks["loop"])
+
+    def clock_problem(self, log):
+        """Whether the guest's clock counted the host's hold."""
+        counted = self.counted(log)
+        if not self.held:
+            return ("the host could not hold QEMU still in the guest's loop: "
+                    + ("the guest never started it" if self.held is None else "it had ended"))
+        if counted is None:
+            return "the guest's loops did not both end: its clock's hold was not measured"
+        if counted > self.HOLD / 2:
+            return (f"the guest's clock counted {counted:.2f} s of the {self.HOLD} s that the "
+                    "host held QEMU still: it is the host's time, on which the guest's timer "
+                    "can be lost (no -icount?)")
+        return None
+
 
 # A kernel's version in its package's name, 6.12.121+deb12 or 6.1.0-47; not
 # the -rt or -cloud flavours where the generic one is wanted.
@@ -106,9 +186,12 @@ MACHINES = {
         rf"linux-image-({_version})-armmp", _arm_ports),
     # A Raspberry Pi Zero (ARMv6, ARM1176) on Debian's armel kernel for the
     # board. Its PL011 comes first, then the mini UART, which the kernel
-    # takes as ttyS1 behind an 8250 slot that has no UART (ttyS0).
+    # takes as ttyS1 behind an 8250 slot that has no UART (ttyS0). Its clock
+    # counts its instructions, not the host's time (see SystemTimer): 8 ns
+    # each, about the pace at which QEMU runs its programs on a spare core.
     "raspi0": Machine(
-        "armel", ["qemu-system-arm", "-M", "raspi0"], rf"linux-image-({_version})-rpi", [
+        "armel", ["qemu-system-arm", "-M", "raspi0", "-icount", "shift=3"],
+        rf"linux-image-({_version})-rpi", [
             Port("ttyAMA0", "uart", "file", _serial("file")),  # QEMU's PL011 ignores CTS
             # The mini UART: QEMU's reads CTS low, so it holds the line.
             Port("ttyS1", "held", "console", _serial("file")),
@@ -120,7 +203,11 @@ MACHINES = {
             ["-t", "x", "/soc/watchdog@7e100000", "reg", "7e100000", "114"],
             # The Zero's tree switches the mini UART off.
             ["-t", "s", "/soc/serial@7e215040", "status", "okay"],
-        )),
+            # QEMU 7.2 has no I2C controllers: each divider reads as 0, and
+            # the kernel's clock for it reports a division by zero, twice.
+            *(["-t", "s", f"/soc/i2c@{at}", "status", "disabled"]
+              for at in ("7e205000", "7e804000", "7e805000")),
+        ), timer=SystemTimer),
     # QEMU's own OpenSBI as firmware: it writes its banner on the UART.
     "riscv64": Machine(
         "riscv64", ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
@@ -536,28 +623,38 @@ class Quiet:
         return now - self.last
 
 
-def boot(machine, where, image, options, console, quiet):
+def boot(machine, where, image, options, console, quiet, timer=None):
     """Boots the machine on its kernel and image until it powers off, while
     its console (a file) keeps growing: the guest reports as it goes, and a
     guest that shows nothing for `quiet` seconds, stretched by the machine's
-    load, is stopped. Returns (QEMU's run, or None with why it was stopped;
-    seconds)."""
+    load, is stopped; so is one whose timer is lost (timer, the machine's
+    timer watch, which holds QEMU still once). Returns (QEMU's run, or None
+    with why it was stopped; seconds)."""
     started = time.monotonic()
-    qemu = subprocess.Popen(qemu_command(machine, where, image, options),
+    qemu = subprocess.Popen(qemu_command(machine, where, image,
+                                         [*options, *(timer.options() if timer else [])]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stderr = []
     reader = threading.Thread(target=lambda: stderr.append(qemu.stderr.read()), daemon=True)
     reader.start()
     watch = Quiet()
+
+    def stop(why):
+        qemu.kill()
+        qemu.wait()
+        return None, why, time.monotonic() - started
+
     while qemu.poll() is None:
-        time.sleep(0.5)
+        # Often until the hold: the guest's loop must still run when it comes.
+        time.sleep(0.05 if timer and timer.held is None else 0.5)
         silent = watch.seen(os.path.getsize(console))
         if silent > quiet * watch.most:
-            qemu.kill()
-            qemu.wait()
-            return None, (f"its console showed nothing for {silent:.0f} s, over its bound of "
-                          f"{quiet:.0f} s stretched x{watch.most:.1f} by the machine's load"), \
-                time.monotonic() - started
+            return stop(f"its console showed nothing for {silent:.0f} s, over its bound of "
+                        f"{quiet:.0f} s stretched x{watch.most:.1f} by the machine's load")
+        if timer:
+            timer.hold(qemu, console)
+            if why := timer.problem():
+                return stop(why)
     reader.join()
     return subprocess.CompletedProcess(qemu.args, qemu.returncode, b"", b"".join(stderr)), \
         None, time.monotonic() - started

@@ -681,6 +681,7 @@ def main():
             ("bin/poweron", stat.S_IFREG | 0o755, machines.read(poweron)),
             *((f"bin/{helper}", stat.S_IFREG | 0o755, machines.read(program))
               for helper, program in zip(("chip", "linespeed"), helpers) if chips),
+            *(machine.timer.FILES if machine.timer else []),
             *payloads,
         ], machine.modules)
         far_ends = {}
@@ -700,9 +701,10 @@ def main():
         # Nothing shows on the console during a case: its bound, with room
         # for the boot before the first.
         quiet = 2 * max(60, *(case.at_most for case in cases))
+        timer = machine.timer(os.path.join(work, "timer.trace")) if machine.timer else None
         qemu_run, stopped, took = machines.boot(machine, where, image,
                                                 machines.port_options(machine, far_ends),
-                                                far_ends[machine.console()], quiet)
+                                                far_ends[machine.console()], quiet, timer)
         console = machines.read(far_ends[machine.console()])
         log = console.decode(errors="replace").replace("\r\n", "\n")
         arrived = {port.role: (machines.read(far) if isinstance(far, str) else far.finish())
@@ -719,13 +721,16 @@ def main():
 
     reports = {}
     # Not only at the start of a line: QEMU's mini UART sends a stray byte or
-    # two whenever the kernel sets the line up.
+    # two whenever the kernel sets the line up (the first line of init's own).
     for match in re.finditer(r"@@case (\S+) (.*)$", log, re.MULTILINE):
         reports[match[1]] = dict(field.split("=", 1) for field in match[2].split())
     speeds = [float(end) - float(start) for start, end in
-              re.findall(r"^@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
+              re.findall(r"@@speed \S+ (\S+) (\S+)$", log, re.MULTILINE)]
     speed = max(speeds, default=SPEED_REFERENCE)
     print(f"guest {name}: ten starts of a program took {' and '.join(f'{s:.2f}' for s in speeds)} s")
+    if timer and (counted := timer.counted(log)) is not None:
+        print(f"guest {name}: a loop held still by the host for {timer.HOLD} s took "
+              f"{counted:.2f} s more of the guest's time than the same loop unheld")
     failures = 0
     for number, case in enumerate(cases):
         report = reports.get(f"case{number}")
@@ -746,10 +751,17 @@ def main():
                                  if role_of(case, machine) == role], reports)
         print(verdict)
         failures += verdict.startswith("FAIL")
+    if len(speeds) != 2:  # the bounds come from both
+        print(f"FAIL the guest's speed was measured {len(speeds)} times, not before and after "
+              "its cases")
+        failures += 1
     for line in log.splitlines():
         if line.startswith("@@setup"):
             print(f"FAIL {line}")
             failures += 1
+    if timer and (problem := timer.clock_problem(log)):
+        print(f"FAIL {problem}")
+        failures += 1
     print(f"guest {name}: Linux {machines.kernel_version(where)}, one boot, {took:.1f} s")
     sys.exit(1 if failures else 0)
 
