@@ -65,7 +65,7 @@ void awaitTickAfter(sig_atomic_t since)
     sigaddset(&tick, SIGALRM);
     sigset_t before{};
     sigprocmask(SIG_BLOCK, &tick, &before); // cannot fail with these arguments
-    if (running && ticks == since) {
+    if (ticks == since) {
         sigsuspend(&before); // a tick comes within 50 ms
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);

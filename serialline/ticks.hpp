@@ -30,7 +30,8 @@ int ticksError();
 void stopTicks();
 
 // Waits until the next tick unless one has come since `since`: for a call
-// that failed at once, to be tried again no sooner than a tick.
+// that failed at once, to be tried again no sooner than a tick. Only while
+// the ticks run.
 void awaitTickAfter(sig_atomic_t since);
 
 // Told of each move of a wait: the turn keeps its record by it.
