@@ -545,7 +545,7 @@ namespace {
 // calls that moved the line before it held, and at its end.
 std::string notAboutItsBound(const Result& result, int bound)
 {
-    const double rule = bound * 0.05;
+    const double rule = secondsOf(bound);
     if (result.seconds < rule * 0.9) {
         return "gave up after " + std::to_string(result.seconds) + " s, before its " +
             std::to_string(rule) + " s";

@@ -180,6 +180,9 @@ bool reachesLine(Caller caller);
 
 struct Result;
 
+// How long that many of the programs' ticks last, 50 ms each.
+constexpr double secondsOf(int ticks) { return ticks * 0.05; }
+
 // "" when a run given up on a held line took about the second of its rule
 // (longestStall ticks): no less, and not much more, in time and in ticks
 // seen; otherwise what it took.

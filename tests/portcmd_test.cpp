@@ -551,7 +551,7 @@ struct TurnCase {
 };
 
 // Twice the bound of a run waiting for its turn, in seconds.
-constexpr double twiceAWaitingRunsBound = 2 * serialline::longestWaitForTurn * 0.05;
+constexpr double twiceAWaitingRunsBound = 2 * secondsOf(serialline::longestWaitForTurn);
 
 std::ostream& operator<<(std::ostream& out, const TurnCase& c) { return out << c.name; }
 

@@ -583,7 +583,7 @@ TEST(PortcmdTurnChain, TwoRunsWaitBehindAMovingHolder)
         EXPECT_EQ(r->err, pty.path() + ": Success\n");
     }
     for (const Result* r : {&b, &c}) {
-        EXPECT_GT(r->seconds, 2 * serialline::longestWaitForTurn * 0.05) << "it did not wait";
+        EXPECT_GT(r->seconds, 2 * secondsOf(serialline::longestWaitForTurn)) << "it did not wait";
     }
     const std::string line = a.line + b.line + c.line;
     EXPECT_TRUE(line == first + second + third || line == first + third + second)
@@ -678,7 +678,7 @@ TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsRangeShowsEveryMove)
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_TRUE(a.line + b.line == first + "SECOND")
         << "not the first command whole, then the second";
-    EXPECT_GT(b.seconds, 2 * serialline::longestWaitForTurn * 0.05)
+    EXPECT_GT(b.seconds, 2 * secondsOf(serialline::longestWaitForTurn))
         << "the first did not move for twice a waiting run's bound";
 }
 
@@ -887,7 +887,7 @@ TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.err, pty.path() + ": Success\n" + locked);
     EXPECT_EQ(b.line, "");
-    const double bound = serialline::longestWaitForTurn * 0.05;
+    const double bound = secondsOf(serialline::longestWaitForTurn);
     EXPECT_GT(b.seconds - a.seconds, bound * 0.9) << "it did not wait its bound after the holder";
     EXPECT_GT(a.seconds, 2 * bound) << "the holder did not move for twice a waiting run's bound";
 }
@@ -935,7 +935,8 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.line + b.line, "FIRSTSECOND");
-    EXPECT_GT(a.seconds, serialline::longestWaitForTurn * 0.05) << "the holder was not slow enough";
+    EXPECT_GT(a.seconds, secondsOf(serialline::longestWaitForTurn))
+        << "the holder was not slow enough";
 }
 
 } // namespace
