@@ -1039,6 +1039,19 @@ std::optional<Refusal> PrivateDev::enter() const
     return std::nullopt;
 }
 
+int heldLock(const std::string& path, off_t length)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = length;
+    if (fd != -1 && fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<Refusal> withControllingTerminal(const std::string& path, int onto)
 {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -336,6 +336,11 @@ private:
     bool null_ = true;
 };
 
+// An open file description write lock from byte 0 of `length` bytes (0:
+// the whole node) that the test holds on path, as another program would:
+// the descriptor that holds it, or -1.
+int heldLock(const std::string& path, off_t length = 0);
+
 // For a child in a session of its own: the pty becomes its controlling
 // terminal and its standard input (or `onto`), as a shell hands its
 // terminal to a job.

@@ -197,20 +197,19 @@ TEST_P(PoweronTurns, GivesUpBehindWhatHoldsThePortAndSaysWhat)
     Pty pty;
     const std::string first(120000, '~');
     std::optional<Process> holder;
-    const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_NE(other, -1);
+    const int other = c.stoppedRun ? -1 : heldLock(pty.path());
     if (c.stoppedRun) {
         holder.emplace(std::vector<std::string>{PORTCMD_PATH, pty.name(), first});
         ASSERT_TRUE(holder->stopInWrite());
     } else {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        ASSERT_EQ(fcntl(other, F_OFD_SETLK, &whole), 0);
+        ASSERT_NE(other, -1);
     }
     PrivateDev dev;
     dev.bind("ttyS0", pty.path());
     const Result r = run({poweron}, nullptr, [&dev] { return dev.enter(); });
-    close(other);
+    if (other != -1) {
+        close(other);
+    }
     if (!r.started && r.refusal.skip) {
         GTEST_SKIP() << r.refusal.why;
     }

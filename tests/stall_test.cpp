@@ -67,10 +67,8 @@ Result behindAStoppedRun(Pty& pty)
 
 Result behindAnotherProgramsLock(const Pty& pty)
 {
-    const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    if (other == -1 || fcntl(other, F_OFD_SETLK, &whole) != 0) {
+    const int other = heldLock(pty.path());
+    if (other == -1) {
         return {};
     }
     Process process({portcmd, pty.name()});

@@ -277,11 +277,8 @@ void inAWaitForATurn(const StopCase& c)
 {
     for (int tries = 1;; ++tries) {
         Pty pty;
-        const int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        struct flock turn {};
-        turn.l_type = F_WRLCK;
-        turn.l_len = serialline::firstRecord + 5;
-        ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &turn), 0);
+        const int holder = heldLock(pty.path(), serialline::firstRecord + 5);
+        ASSERT_NE(holder, -1);
         Process process({portcmd, pty.name(), "SECOND"});
         ASSERT_TRUE(process.waitUntilBlockedIn(SYS_fcntl));
         const long first = process.sleeps();
