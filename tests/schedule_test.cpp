@@ -677,10 +677,24 @@ std::vector<Piece> piecesOf(const std::string& line)
     return pieces;
 }
 
-double stoppedFor(const RunSeen& run)
+// How long the run was stopped from `from` to `to`.
+double stoppedBetween(const RunSeen& run, double from, double to)
 {
-    return std::accumulate(run.stopped.begin(), run.stopped.end(), 0.0,
-        [](double sum, const Stopped& stop) { return sum + stop.when.to - stop.when.from; });
+    return std::accumulate(
+        run.stopped.begin(), run.stopped.end(), 0.0, [from, to](double sum, const Stopped& stop) {
+            return sum + std::max(0.0, std::min(to, stop.when.to) - std::max(from, stop.when.from));
+        });
+}
+
+double stoppedFor(const RunSeen& run) { return stoppedBetween(run, run.start, run.end); }
+
+// When the run can have seen what happened at `at`: then, or when it went
+// on after a stop.
+double seenBy(const RunSeen& run, double at)
+{
+    const auto stop = std::find_if(run.stopped.begin(), run.stopped.end(),
+        [at](const Stopped& s) { return at >= s.when.from && at < s.when.to; });
+    return stop == run.stopped.end() ? at : stop->when.to;
 }
 
 // The last moment in the run's life at which the line or the turn could
@@ -953,24 +967,6 @@ private:
                     ", which had had the turn, ended");
             }
         }
-    }
-
-    // When the run can have seen what happened at `at`: then, or when it went
-    // on after a stop.
-    static double seenBy(const RunSeen& run, double at)
-    {
-        const auto stop = std::find_if(run.stopped.begin(), run.stopped.end(),
-            [at](const Stopped& s) { return at >= s.when.from && at < s.when.to; });
-        return stop == run.stopped.end() ? at : stop->when.to;
-    }
-
-    static double stoppedBetween(const RunSeen& run, double from, double to)
-    {
-        double stopped = 0;
-        for (const Stopped& stop : run.stopped) {
-            stopped += std::max(0.0, std::min(to, stop.when.to) - std::max(from, stop.when.from));
-        }
-        return stopped;
     }
 
     // A give-up behind another program's lock comes only while it holds the
