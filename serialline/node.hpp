@@ -1,4 +1,5 @@
-// The node that a run opens, and the device behind it. Uses the ticks.
+// The node that a run opens, the device behind it, and the port's own node,
+// whose lock is the turn. Uses the ticks.
 #pragma once
 
 #include <sys/types.h>
@@ -31,5 +32,13 @@ bool isPseudoTerminal(dev_t device);
 // Only the Unix 98 ones: their numbers are counted in each devpts instance
 // anew, so two of them may have the same numbers.
 bool isUnix98PseudoTerminal(dev_t device);
+
+// The node whose lock is the turn on fd's port, and whether it was opened
+// for the turn (then the turn closes it); fd -1 when there is none.
+struct Node {
+    int fd = -1;
+    bool own = false;
+};
+Node turnNode(int fd);
 
 } // namespace serialline

@@ -4,17 +4,11 @@
 #include "ticks.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace serialline {
@@ -109,120 +103,6 @@ private:
     bool holding_ = false;
     bool other_ = false;
 };
-
-bool sameInode(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool isNodeOf(const struct stat& node, dev_t device)
-{
-    return S_ISCHR(node.st_mode) && node.st_rdev == device;
-}
-
-// path, opened for the turn only if it is still `expected` once open.
-int openSame(const char* path, const struct stat& expected)
-{
-    const int fd = openWithin(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat opened {};
-    if (fd != -1 && (fstat(fd, &opened) != 0 || !sameInode(opened, expected))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-using Path = std::array<char, 256>;
-
-// /dev/ and the name under which sysfs lists the device (ttyUSB0, ttyS0).
-// Device numbers are the same in every namespace but for pseudo-terminals'.
-bool kernelNode(dev_t device, Path& path)
-{
-    Path link{};
-    Path target{};
-    std::snprintf(link.data(), link.size(), "/sys/dev/char/%u:%u", major(device), minor(device));
-    const ssize_t length = readlink(link.data(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-        return false; // a name that fills the buffer may have been cut
-    }
-    target[static_cast<std::size_t>(length)] = '\0';
-    const char* name = std::strrchr(target.data(), '/');
-    if (name == nullptr) {
-        return false;
-    }
-    const int written = std::snprintf(path.data(), path.size(), "/dev/%s", name + 1);
-    if (written <= 0 || static_cast<std::size_t>(written) >= path.size()) {
-        return false;
-    }
-    std::replace(path.begin(), path.end(), '!', '/'); // sysfs spells a slash in a name so
-    return true;
-}
-
-struct Node {
-    int fd = -1;
-    bool own = false;
-};
-
-// A port's own node, by the kernel's name, when it is that device: runs on
-// a second node (mknod), a link or the console share its turn. Else the
-// given node, when it is the device itself; else none (tty, console).
-Node portNode(int fd, dev_t device, const struct stat& given)
-{
-    Path path{};
-    struct stat kernels {};
-    if (kernelNode(device, path) && stat(path.data(), &kernels) == 0 && isNodeOf(kernels, device)) {
-        if (sameInode(kernels, given)) {
-            return {fd, false};
-        }
-        if (const int other = openSame(path.data(), kernels); other != -1) {
-            return {other, true};
-        }
-    }
-    return isNodeOf(given, device) ? Node{fd, false} : Node{};
-}
-
-// A pseudo-terminal reached through tty: /dev/pts/N may be another devpts
-// instance's, so its own node is the one that one of the run's standard
-// descriptors holds, proven by being this session's controlling terminal,
-// as in a shell. Else none.
-Node controllingTerminalNode(int fd, dev_t device)
-{
-    pid_t session = 0;
-    if (ioctl(fd, TIOCGSID, &session) != 0) {
-        return {};
-    }
-    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
-        struct stat node {};
-        pid_t its = 0;
-        if (fstat(standard, &node) == 0 && isNodeOf(node, device) &&
-            ioctl(standard, TIOCGSID, &its) == 0 && its == session) {
-            std::array<char, 32> path{};
-            std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", standard);
-            if (const int other = openSame(path.data(), node); other != -1) {
-                return {other, true};
-            }
-        }
-    }
-    return {};
-}
-
-// The node whose lock is the turn on fd's port. A node that is no terminal
-// is its own; a pseudo-terminal opens only through its own devpts node.
-Node turnNode(int fd)
-{
-    struct stat given {};
-    dev_t device = 0;
-    if (fstat(fd, &given) != 0) {
-        return {};
-    }
-    if (!deviceOf(fd, device)) {
-        return {fd, false};
-    }
-    if (isUnix98PseudoTerminal(device)) {
-        return isNodeOf(given, device) ? Node{fd, false} : controllingTerminalNode(fd, device);
-    }
-    return portNode(fd, device, given);
-}
 
 } // namespace
 
