@@ -3,7 +3,6 @@
 #include "node.hpp"
 #include "ticks.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -35,7 +34,7 @@ off_t newRecord()
         drawn =
             static_cast<std::uint32_t>(getpid()) * 65536U ^ static_cast<std::uint32_t>(now.tv_nsec);
     }
-    return firstRecord + static_cast<off_t>(drawn % (lastStart - firstRecord + 1));
+    return firstStart + static_cast<off_t>(drawn % (lastStart - firstStart + 1));
 }
 
 // Only these programs' turns are open file description write locks from
@@ -48,7 +47,7 @@ bool isTurn(const flock& lock)
 
 // What holds up a waiting run's request for [0, through).
 struct Sighting {
-    enum class Of { Nothing, Turn, Other, Unknown };
+    enum class Of { Nothing, Turn, Locked, Unknown }; // Locked: another program's lock
     Of of = Of::Unknown;
     off_t record = 0;
 };
@@ -63,46 +62,65 @@ Sighting look(int node, off_t through)
         return {};
     }
     if (first.l_type != F_UNLCK) {
-        return isTurn(first) ? Sighting{Of::Turn, first.l_len} : Sighting{Of::Other};
+        return isTurn(first) ? Sighting{Of::Turn, first.l_len} : Sighting{Of::Locked};
     }
     flock rest = lockOf(through);
     if (fcntl(node, F_OFD_GETLK, &rest) != 0) {
         return {};
     }
-    return {rest.l_type == F_UNLCK ? Of::Nothing : Of::Other};
+    return {rest.l_type == F_UNLCK ? Of::Nothing : Of::Locked};
 }
 
 // What a waiting run remembers of what it saw.
 class Watch {
 public:
-    // A new holder, a grown record, or the end of the turn of the holder it
-    // saw, once: another program's lock coming and going never is.
+    // A new holder, a changed record, or the end of the turn of the holder
+    // it saw, once: another program's lock coming and going never is. A look
+    // that failed tells nothing of a turn.
     bool progressed(const Sighting& now)
     {
         using Of = Sighting::Of;
         if (now.of == Of::Unknown) {
+            locked_ = true;
             return false;
         }
         if (now.of == Of::Turn) {
-            other_ = false;
+            locked_ = false;
             const bool changed = now.record != record_;
             record_ = now.record;
-            holding_ = holding_ || changed;
+            endToCount_ = endToCount_ || changed;
             return changed;
         }
-        other_ = other_ || now.of == Of::Other;
-        const bool ended = holding_;
-        holding_ = false;
+        locked_ = locked_ || now.of == Of::Locked;
+        const bool ended = endToCount_;
+        endToCount_ = false;
         return ended;
     }
-    // The last lock seen was another program's.
-    [[nodiscard]] bool other() const { return other_; }
+    // The last lock seen was another program's, or could not be seen.
+    [[nodiscard]] bool locked() const { return locked_; }
 
 private:
     off_t record_ = 0;
-    bool holding_ = false;
-    bool other_ = false;
+    bool endToCount_ = false; // a holder was seen whose turn has not yet been seen to end
+    bool locked_ = false;
 };
+
+// One step of the record: up, or down where another program's lock stands
+// just past it (or at the top), so that a waiting run sees a change either
+// way. Letting go of the last byte never conflicts.
+off_t stepped(int node, off_t record)
+{
+    if (record < lastRecord) {
+        const flock grown = lockOf(record + 1);
+        if (fcntl(node, F_OFD_SETLK, &grown) == 0) {
+            return record + 1;
+        }
+    }
+    flock last = lockOf(1);
+    last.l_type = F_UNLCK;
+    last.l_start = record - 1;
+    return fcntl(node, F_OFD_SETLK, &last) == 0 ? record - 1 : record;
+}
 
 } // namespace
 
@@ -141,7 +159,7 @@ Outcome Turn::take()
         if (watch.progressed(look(node_, mine))) {
             serialline::moved(wait);
         } else if (stalled(wait, longestWaitForTurn)) {
-            return {watch.other() ? Failure::Locked : Failure::Busy, 0};
+            return {watch.locked() ? Failure::Locked : Failure::Busy, 0};
         }
     }
 }
@@ -149,16 +167,12 @@ Outcome Turn::take()
 // Once a tick at most: a run that never waits makes no call for it.
 void Turn::moved()
 {
-    const sig_atomic_t now = ticksSeen();
+    const int now = ticksSeen();
     if (record_ == 0 || now == recordedAt_) {
         return;
     }
     recordedAt_ = now;
-    record_ = std::min(record_ + 1, lastRecord);
-    // Unchecked: it changes only this run's own lock, and a record not kept
-    // only makes a waiting run give up sooner.
-    const flock changed = lockOf(record_);
-    fcntl(node_, F_OFD_SETLK, &changed);
+    record_ = stepped(node_, record_);
 }
 
 void Turn::end()

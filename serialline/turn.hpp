@@ -32,19 +32,22 @@
 #include "serialline.hpp"
 #include "ticks.hpp"
 
-#include <csignal>
-#include <cstdint>
-#include <limits>
 #include <sys/types.h>
 
 namespace serialline {
 
-// A record's range, above most other programs' locks. It only grows (the
-// kernel keeps the longer of a description's locks), once at most for each
-// byte moved: from below 2^30 it stays within every off_t.
+// A record's range: above most other programs' locks, below 2^30 (every
+// off_t holds it), and no wider than a record can reach. A record takes at
+// most one step for each byte that the write moves and each that the drain
+// sees go, and one at the drain's end; a command is one argument, at most
+// 32 pages (MAX_ARG_STRLEN) of the largest that Linux has, 256 KiB. A start
+// is drawn far enough inside the range that every step stays in it.
 inline constexpr off_t firstRecord = off_t{1} << 24;
-inline constexpr off_t lastStart = off_t{1} << 30;
-inline constexpr off_t lastRecord = std::numeric_limits<std::int32_t>::max();
+inline constexpr off_t lastRecord = (off_t{1} << 30) - 1;
+inline constexpr off_t longestCommand = off_t{32} * 256 * 1024;
+inline constexpr off_t mostSteps = 2 * longestCommand + 1;
+inline constexpr off_t firstStart = firstRecord + mostSteps;
+inline constexpr off_t lastStart = lastRecord - mostSteps;
 
 // A run's turn on the port behind an open node, so that commands never
 // interleave and one run's give-up never throws away another's bytes.
@@ -67,7 +70,7 @@ private:
     int node_ = -1;
     bool own_ = false; // node_ was opened for the turn
     off_t record_ = 0;
-    sig_atomic_t recordedAt_ = 0;
+    int recordedAt_ = 0; // the tick of its last step
 };
 
 } // namespace serialline

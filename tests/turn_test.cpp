@@ -651,8 +651,7 @@ Answerer::Rule drawing(std::uint32_t drawn)
     };
 }
 
-constexpr auto topDraw =
-    static_cast<std::uint32_t>(serialline::lastStart - serialline::firstRecord);
+constexpr auto topDraw = static_cast<std::uint32_t>(serialline::lastStart - serialline::firstStart);
 
 // A holder whose record starts at the top of its range and grows past it,
 // moving for well over a waiting run's bound: the run behind it sees each
@@ -854,6 +853,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
         ForeignCase{"OfdOfTheFirst100Bytes", {{Kind::Ofd, F_WRLCK, 0, 100}}},
         ForeignCase{"PosixOfATurnsLength", {{Kind::Posix, F_WRLCK, 0, turnsLength}}},
         ForeignCase{"OfdReadLockOfATurnsLength", {{Kind::Ofd, F_RDLCK, 0, turnsLength}}},
+        // Lengths from byte 0 that no record reaches, whole-file ones among them.
+        ForeignCase{"OfdOf2To30And4MiB", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 30) + (4 << 20)}}},
+        ForeignCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
         ForeignCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
         ForeignCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
         ForeignCase{"Flock", {{Kind::Flock}}, false}),
@@ -862,13 +864,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
 // A holder of ours and another program's lock beyond its record, taken
 // first: the run waiting behind both waits while the holder moves, however
 // long, and then gives up in its bound, behind the other program's lock.
-TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
+// Where that lock stands just past the record, the record cannot grow, and
+// still changes with each move.
+class PortcmdForeignLocksAndATurn : public testing::TestWithParam<off_t> {};
+
+TEST_P(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
     }
     Pty pty;
-    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, turnsLength + 1000, 10}});
+    const Locker program(
+        pty.path(), {{Kind::Ofd, F_WRLCK, serialline::firstStart + GetParam(), 10}});
     ASSERT_TRUE(program.held());
     Answerer shortest({SYS_getrandom}, drawing(0));
     Answerer longest({SYS_getrandom}, drawing(topDraw));
@@ -888,6 +895,13 @@ TEST(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
     EXPECT_GT(b.seconds - a.seconds, bound * 0.9) << "it did not wait its bound after the holder";
     EXPECT_GT(a.seconds, 2 * bound) << "the holder did not move for twice a waiting run's bound";
 }
+
+// How far past the holder's record (its first, drawn at the bottom) the lock
+// starts.
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocksAndATurn, testing::Values(1000, 0),
+    [](const testing::TestParamInfo<off_t>& info) {
+        return info.param == 0 ? std::string("JustPastTheRecord") : std::string("BeyondTheRecord");
+    });
 
 } // namespace
 
@@ -911,7 +925,11 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
     auto until = [](std::optional<Clock::time_point>& from) {
         const auto now = Clock::now();
         from = from.value_or(now);
-        return now - *from < held ? Answer{Answer::Kind::Hold} : Answer{};
+        Answer answer;
+        if (now - *from < held) {
+            answer.kind = Answer::Kind::Hold;
+        }
+        return answer;
     };
     Answerer slow({SYS_ioctl, SYS_clock_nanosleep}, [&](const Call& call) -> Answer {
         if (call.number == SYS_ioctl && call.args[1] == TCSBRK) {
