@@ -1,13 +1,14 @@
 // portcmd DEVICE [COMMAND]: send one command to the serial node /dev/DEVICE.
+#include "report.hpp"
 #include "serialline.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -24,45 +25,6 @@ constexpr const char* usage =
 
 constexpr const char* version = "portcmd " PORTCMD_VERSION "\n";
 
-// When the port accepted the settings but reads back others.
-constexpr const char* notSetUp = "the port did not take 115200 baud with clocal and cread";
-
-// Tells on standard error why the command was not sent.
-void report(const serialline::Outcome& outcome)
-{
-    using serialline::Failure;
-    if (outcome.failure == Failure::None) {
-        return;
-    }
-    const std::string description = std::strerror(outcome.error);
-    std::string message;
-    switch (outcome.failure) {
-    case Failure::None: break;
-    case Failure::NoTimer:
-        message = "portcmd: the command was not sent: the timer that bounds the wait could not "
-                  "be started: " +
-            description + "\n";
-        break;
-    case Failure::Busy:
-        message = "portcmd: the command was not sent: another run is using the port\n";
-        break;
-    case Failure::Locked:
-        message = "portcmd: the command was not sent: another program holds a lock on the port\n";
-        break;
-    case Failure::SetUp:
-        message = "portcmd: the line could not be set up: " +
-            (outcome.error != 0 ? description : notSetUp) + "\n";
-        break;
-    case Failure::Write: message = "portcmd: writing the command failed: " + description; break;
-    case Failure::Held:
-        message = "portcmd: the command was not sent: the line did not take it "
-                  "(is flow control on and the device not ready?)\n";
-        break;
-    case Failure::Gone: message = "portcmd: the command was not sent: " + description + "\n"; break;
-    }
-    std::fputs(message.c_str(), stderr);
-}
-
 // A name given as a path, /dev/ttyUSB0, is still taken as a name below
 // /dev/ and so fails to open: says what to give instead.
 void hintAtPath(std::string_view name)
@@ -71,33 +33,32 @@ void hintAtPath(std::string_view name)
     if (!name.starts_with(dev)) {
         return;
     }
-    const std::string rest(name.substr(dev.size()));
-    const std::string hint =
-        "portcmd: give the name below /dev/: " + rest + ", not /dev/" + rest + "\n";
-    std::fputs(hint.c_str(), stderr);
+    const std::string_view rest = name.substr(dev.size());
+    serialline::tell(
+        STDERR_FILENO, {"portcmd: give the name below /dev/: ", rest, ", not /dev/", rest, "\n"});
 }
 
 // Returns the open descriptor, or -1 once the failure has been reported
 // (the timer's by the send, which tells that nothing was sent).
-int open_port(char* name)
+int open_port(const char* name)
 {
     const std::string path = std::string("/dev/") + name;
-    std::perror(path.c_str()); // the echo: errno is left as it is on purpose
-    // Before the open: opening and closing a port raises and drops its modem
-    // lines, which some devices take as a reset.
-    if (!serialline::startTicks()) {
+    // The echo: errno is left as it is on purpose.
+    serialline::tell(STDERR_FILENO, {path, ": ", std::strerror(errno), "\n"});
+    // Nothing is done to the port without the ticks: opening and closing it
+    // raises and drops its modem lines, which some devices take as a reset.
+    if (!serialline::ticksRunning()) {
         return -1;
     }
     if (!serialline::openStandardDescriptors()) {
-        std::perror("open_port: Unable to open /dev/null for a closed standard descriptor");
+        serialline::tellError(
+            "open_port: Unable to open /dev/null for a closed standard descriptor", errno);
         return -1;
     }
     const int fd = serialline::openNode(path.c_str());
     if (fd == -1) {
         const int openError = errno; // building the message must not lose it
-        const std::string message = "open_port: Unable to open - " + path;
-        errno = openError;
-        std::perror(message.c_str());
+        serialline::tellError("open_port: Unable to open - " + path, openError);
         hintAtPath(name);
     }
     return fd;
@@ -109,15 +70,15 @@ int open_port(char* name)
 bool sendCommand(int fd, const char* command)
 {
     const serialline::Outcome outcome = serialline::send(fd, command);
-    report(outcome);
+    serialline::tellFailure("portcmd", outcome, true);
     return outcome.failure == serialline::Failure::None;
 }
 
 // For --help and --version: the text on standard output; 0 when it got there.
-int show(const char* text)
+int show(std::string_view text)
 {
-    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-        std::perror("portcmd: standard output");
+    if (!serialline::tell(STDOUT_FILENO, {text})) {
+        serialline::tellError("portcmd: standard output", errno);
         return 1;
     }
     return 0;
@@ -134,7 +95,7 @@ bool isOnly(int argc, char* argv[], const char* word)
 // memory that short, even throwing std::bad_alloc can fail and abort.
 [[noreturn]] void outOfMemory()
 {
-    std::fputs("portcmd: out of memory\n", stderr);
+    serialline::tell(STDERR_FILENO, {"portcmd: out of memory\n"});
     std::exit(1);
 }
 
@@ -146,8 +107,10 @@ int main(int argc, char* argv[])
     // start-up may leave one behind (getrandom's EAGAIN early in a boot).
     errno = 0;
     std::set_new_handler(outOfMemory);
+    serialline::ignoreVanishedReaders();
+    serialline::startTicks();
     if (argc < 2) {
-        std::fputs(usage, stderr);
+        serialline::tell(STDERR_FILENO, {usage});
         return 2;
     }
     if (isOnly(argc, argv, "--help")) {

@@ -34,14 +34,12 @@ Outcome send(int fd, std::string_view command)
     }
     Turn turn(fd);
     const Outcome outcome = sendInTurn(fd, turn, command);
-    // Still with the ticks: after a held line the driver may keep bytes that
-    // it cannot throw away (usb-serial has no flush), and each tick ends the
-    // close's wait for them, which would otherwise last the kernel's closing
-    // time (30 s). The turn ends with the close when its lock is on fd, else
-    // just after.
+    // After a held line the driver may keep bytes that it cannot throw away
+    // (usb-serial has no flush), and each tick ends the close's wait for
+    // them, which would otherwise last the kernel's closing time (30 s). The
+    // turn ends with the close when its lock is on fd, else just after.
     close(fd);
     turn.end();
-    stopTicks();
     return outcome;
 }
 

@@ -35,13 +35,14 @@ bool handle(int number, void (*handler)(int))
 } // namespace
 
 // SIGALRM every 50 ms; SIGCONT tells the waits of a stop.
-bool startTicks()
+void startTicks()
 {
+    const int before = errno;
     const itimerval every{tick, tick};
     running = handle(SIGCONT, onContinue) && handle(SIGALRM, onTick) &&
         setitimer(ITIMER_REAL, &every, nullptr) == 0;
     error = running ? 0 : errno;
-    return running;
+    errno = before;
 }
 
 sig_atomic_t ticksSeen() { return ticks; }
@@ -49,12 +50,6 @@ sig_atomic_t ticksSeen() { return ticks; }
 bool ticksRunning() { return running; }
 
 int ticksError() { return error; }
-
-void stopTicks()
-{
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr); // cannot fail with these arguments
-}
 
 // The tick is blocked from the look to the wait, so that one that comes
 // between them ends the wait rather than leaving it for the next one.

@@ -16,10 +16,11 @@ inline constexpr int longestStall = 20;
 // and the holder ends its turn only after it has judged its own stall.
 inline constexpr int longestWaitForTurn = longestStall + 5;
 
-// Starts the ticks that bound every wait of the run, the open's included:
-// SIGALRM every 50 ms, even when the caller blocked it. false when they
-// cannot be started: then nothing may be done to the port, and send says so.
-bool startTicks();
+// Starts the ticks that bound every wait of the run, the open's and every
+// message's included, for the rest of the process: SIGALRM every 50 ms, even
+// when the caller blocked it. errno is left as it was. When they cannot be
+// started, nothing may be done to the port, and send says so.
+void startTicks();
 
 // The ticks seen so far: a count, not a clock.
 sig_atomic_t ticksSeen();
@@ -27,7 +28,6 @@ sig_atomic_t ticksSeen();
 bool ticksRunning();
 // Why startTicks failed: its errno.
 int ticksError();
-void stopTicks();
 
 // Waits until the next tick unless one has come since `since`: for a call
 // that failed at once, to be tried again no sooner than a tick. Only while

@@ -501,6 +501,47 @@ bool setsUpLine(Fault fault)
         fault != Fault::SettingsIgnored;
 }
 
+namespace {
+
+// For a child: standard error becomes a pipe of one page with room for
+// `room` bytes, whose other end a process of its own holds until the run
+// ends, never reading; or nobody, when the reader is gone.
+std::optional<Refusal> unreadStandardError(std::size_t room, bool readerGone)
+{
+    std::array<int, 2> ends{};
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::string filler(page - room, 'x');
+    if (pipe2(ends.data(), O_NONBLOCK) != 0 || fcntl(ends[1], F_SETPIPE_SZ, page) < 0 ||
+        write(ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+        fcntl(ends[1], F_SETFL, 0) != 0) {
+        return Refusal{false, std::string("a full pipe: ") + std::strerror(errno)};
+    }
+    if (!readerGone) {
+        const pid_t program = getpid();
+        const pid_t logger = fork();
+        if (logger == -1) {
+            return Refusal{false, "fork"};
+        }
+        if (logger == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != program ||
+                dup2(ends[0], STDIN_FILENO) == -1 || close_range(1, ~0U, 0) != 0) {
+                _exit(127);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+    }
+    close(ends[0]);
+    if (dup2(ends[1], STDERR_FILENO) == -1) {
+        return Refusal{false, "dup2"};
+    }
+    close(ends[1]);
+    return std::nullopt;
+}
+
+} // namespace
+
 Prepare withCaller(Caller caller)
 {
     switch (caller) {
@@ -532,6 +573,10 @@ Prepare withCaller(Caller caller)
         };
     case Caller::TimerDenied: return [] { return denied(SYS_setitimer, EPERM); };
     case Caller::RandomUnseeded: return [] { return denied(SYS_getrandom, EAGAIN); };
+    case Caller::StandardErrorUnread: return [] { return unreadStandardError(0, false); };
+    case Caller::StandardErrorUnreadAfterTheEcho:
+        return [] { return unreadStandardError(32, false); };
+    case Caller::StandardErrorReaderGone: return [] { return unreadStandardError(0, true); };
     }
     return {};
 }

@@ -173,6 +173,11 @@ enum class Caller {
     StandardDescriptorsClosed, // <&- >&- 2>&-
     TimerDenied,               // a system call filter that denies setitimer
     RandomUnseeded,            // getrandom fails with EAGAIN, as early in a boot
+    // Standard error a pipe that a hung logger holds and never reads: full,
+    // or with room for the path's echo alone; or one whose reader is gone.
+    StandardErrorUnread,
+    StandardErrorUnreadAfterTheEcho,
+    StandardErrorReaderGone,
 };
 Prepare withCaller(Caller caller);
 // Whether the run under the caller's conditions gets as far as the line.

@@ -283,6 +283,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
                 "started: Operation not permitted\n",
             .status = 1,
             .opensNode = false},
+        // Whatever standard error does, the command goes (or is given up)
+        // in its bound: a message that cannot be written is dropped.
+        Case{.name = "StandardErrorUnreadReadingLine",
+            .on = {.caller = Caller::StandardErrorUnread},
+            .line = powerOn},
+        Case{.name = "StandardErrorUnreadUnreadLine",
+            .on = {.far = Far::Unread, .caller = Caller::StandardErrorUnread},
+            .args = {longCommand()},
+            .line = longCommand(),
+            .status = 1,
+            .cut = true},
+        Case{.name = "StandardErrorUnreadAfterTheEchoXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::StandardErrorUnreadAfterTheEcho},
+            .line = powerOn,
+            .status = 1,
+            .cut = true},
+        Case{.name = "StandardErrorReaderGoneReadingLine",
+            .on = {.caller = Caller::StandardErrorReaderGone},
+            .line = powerOn},
+        Case{.name = "StandardErrorReaderGoneXoffLine",
+            .on = {.far = Far::Xoff, .caller = Caller::StandardErrorReaderGone},
+            .line = powerOn,
+            .status = 1,
+            .cut = true,
+            .aboutASecond = true},
         Case{.name = "EchoUnmovedByTheStartUpsErrors",
             .on = {.caller = Caller::RandomUnseeded},
             .line = powerOn,
@@ -648,10 +673,12 @@ TEST_P(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_GT(b.seconds, twiceAWaitingRunsBound);
-    // A tty run's echo goes to the line when its standard error is the pty.
+    // A tty run's echo goes to the line when its standard error is the pty,
+    // unless the first run's bytes left it no room for a second: then it is
+    // dropped.
     std::string line = a.line + b.line;
-    if (const std::size_t at = line.find("/dev/tty: Success\n"); c.terminalOn == STDERR_FILENO) {
-        ASSERT_NE(at, std::string::npos) << "no echo on the line";
+    if (const std::size_t at = line.find("/dev/tty: Success\n");
+        c.terminalOn == STDERR_FILENO && at != std::string::npos) {
         line.erase(at, std::string("/dev/tty: Success\n").size());
     }
     EXPECT_TRUE(line == first + second)
