@@ -43,13 +43,32 @@ int openWithin(const char* path, int flags)
     }
 }
 
+namespace {
+
+// Another program opened the port for itself alone (TIOCEXCL): the kernel
+// keeps everyone else out but an administrator, who stays out too. A node
+// that cannot tell is not held so.
+bool heldAlone(int fd)
+{
+    int alone = 0;
+    return ioctl(fd, TIOCGEXCL, &alone) == 0 && alone != 0;
+}
+
+} // namespace
+
 // O_NONBLOCK only so that the open does not wait for carrier.
 int openNode(const char* path)
 {
     const int fd = openWithin(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd != -1) {
-        fcntl(fd, F_SETFL, 0); // block from here on, or a long command is cut short
+    if (fd == -1) {
+        return -1;
     }
+    if (heldAlone(fd)) {
+        close(fd);
+        errno = EBUSY; // as the open fails for anyone else
+        return -1;
+    }
+    fcntl(fd, F_SETFL, 0); // block from here on, or a long command is cut short
     return fd;
 }
 

@@ -14,7 +14,9 @@ bool openStandardDescriptors();
 
 // Opens path for reading and writing without making it the controlling
 // terminal and without waiting for the device, then puts the descriptor back
-// into blocking mode. Returns -1 with errno set when the open fails.
+// into blocking mode. Returns -1 with errno set when the open fails, and
+// with EBUSY when another program opened the port for itself alone, even
+// for root.
 int openNode(const char* path);
 
 // Opens path with flags, again after an interruption (a tick) or after

@@ -38,8 +38,8 @@ template <typename Node> std::string nameOf(const testing::TestParamInfo<Case<No
 // Whether the run reaches the line and sets it up: 115200, CLOCAL, CREAD.
 template <typename Node> bool setsUp(const Case<Node>& c)
 {
-    return c.node == Node::Pty && harness::setsUpLine(c.on.fault) &&
-        harness::reachesLine(c.on.caller);
+    return c.node == Node::Pty && c.on.far != harness::Far::Alone &&
+        harness::setsUpLine(c.on.fault) && harness::reachesLine(c.on.caller);
 }
 
 // What the row wants of the run: err with the node's path filled in.

@@ -214,6 +214,14 @@ std::optional<Refusal> withoutFileAccessOverride()
     return std::nullopt;
 }
 
+std::optional<Refusal> withoutAdministration()
+{
+    if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN) != 0) {
+        return Refusal{true, "cannot drop CAP_SYS_ADMIN"};
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // Which calls a filter catches: `calls`, on the descriptors that the program
@@ -896,6 +904,9 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
     if (conditions.far == Far::Xoff) {
         pty.sendXoff();
     }
+    if (conditions.far == Far::Alone) {
+        check(ioctl(pty.slave(), TIOCEXCL) == 0, "TIOCEXCL on the pty");
+    }
     int watcher = -1;
     if (conditions.far == Far::Watched) {
         watcher = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -925,6 +936,9 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
     Result result = process.finish(held ? nullptr : &pty);
     if (conditions.far == Far::Xoff) {
         pty.sendXon();
+    }
+    if (conditions.far == Far::Alone) {
+        check(ioctl(pty.slave(), TIOCNXCL) == 0, "TIOCNXCL on the pty");
     }
     if (held) {
         result.line += pty.arrived();

@@ -77,6 +77,9 @@ using Prepare = std::function<std::optional<Refusal>()>;
 
 // For a child of root: takes away the override, so that file modes count.
 std::optional<Refusal> withoutFileAccessOverride();
+// For a child of root: takes away the administrator's right to open a port
+// that another program opened for itself alone.
+std::optional<Refusal> withoutAdministration();
 
 // For a child: from exec on, the system call `call` on any descriptor that
 // the program opened itself, and with `request` as its second argument when
@@ -162,6 +165,7 @@ enum class Far {
     Unread,  // nobody reads: the pty's buffer fills, and the line holds
     Xoff,    // the device sent XOFF: the line holds; XON once the run is over
     Watched, // a terminal program watches the port, holding flock(LOCK_EX) on it
+    Alone,   // another program opened the port for itself alone (TIOCEXCL)
 };
 
 // What the caller hands over besides the arguments.

@@ -58,6 +58,7 @@ enum class Node {
     Pty,
     PtyWithoutNull,
     UnreadablePty,
+    PtyWithoutAdministration,
     Null,
     Full,
     Urandom,
@@ -98,6 +99,10 @@ TEST_P(PortcmdRun, LineStandardErrorAndStatus)
         name = pty.name();
         ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
         forNode = withoutFileAccessOverride;
+        break;
+    case Node::PtyWithoutAdministration:
+        name = pty.name();
+        forNode = withoutAdministration;
         break;
     case Node::Null: name = "null"; break;
     case Node::Full: name = "full"; break;
@@ -169,6 +174,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdRun,
         Case{.name = "UnreadableNode",
             .node = Node::UnreadablePty,
             .err = openFailure("Permission denied"),
+            .status = 1},
+        // Root too, who could open it.
+        Case{.name = "OpenedAloneByAnotherProgramIsBusy",
+            .on = {.far = Far::Alone},
+            .err = openFailure("Device or resource busy"),
+            .status = 1},
+        Case{.name = "OpenedAloneByAnotherProgramIsBusyUnprivileged",
+            .node = Node::PtyWithoutAdministration,
+            .on = {.far = Far::Alone},
+            .err = openFailure("Device or resource busy"),
             .status = 1},
         Case{.name = "WriteTakingNothingFails",
             .on = {.fault = Fault::WriteTakesNothing},
