@@ -1,32 +1,47 @@
 // The turns that runs of these programs take on a port: the one place that
-// knows of other runs. Uses the ticks and the node's device.
+// knows of other runs. Uses the ticks and the port's own node (node.hpp).
 //
-// The rules, each with the tests that show it (tests/turn_test.cpp, and
-// tests/portcmd_test.cpp for PortcmdTurns*):
-// 1. A turn is an open file description write lock on the port's own node,
-//    from byte 0. Only these programs take it, so a terminal program's flock
-//    is not in the way; it ends with its descriptor. (PortcmdForeignLocks
-//    Flock, PortcmdTurns)
-// 2. The port's own node is the kernel's, whichever node a run was given,
-//    if stat shows it is that device; else the given one if it is the
-//    device. A pty through tty: a standard descriptor that is this session's
-//    terminal. Else no turn. (PortcmdTurnsPerPort, PortcmdTurnNode,
-//    PortcmdTurnTty, and the guest tier's two-node cases)
-// 3. The lock's length is the holder's record: a random start from
-//    firstRecord to lastStart, one more in each tick in which the holder
-//    moved bytes (a write took some, a drain went down or ended). It only
-//    grows. (PortcmdTurnRecord)
-// 4. A waiting run looks at byte 0 at each tick. Progress is a new holder's
-//    record, a grown record, or the end of the turn of the holder it saw,
-//    once. (PortcmdTurnChain, PortcmdTurns FirstForTwiceTheWait)
-// 5. Any other lock is another program's, and never progress: a POSIX lock,
-//    a read lock, one that is not from byte 0 or not of a record's length.
-//    (PortcmdForeignLocks, PortcmdForeignLocksAndATurn)
-// 6. A holder gives itself longestStall ticks without progress, a waiting run
-//    longestWaitForTurn, five more (ticks.hpp); a run's own stop never counts.
-//    (PortcmdStalls, PortcmdStops, PortcmdTurnsHeld)
+// The turn's rules, stated here alone, each with the tests that show it
+// (tests/turn_test.cpp, tests/stall_test.cpp, and PortcmdTurns* and
+// PoweronTurns in portcmd_test.cpp and poweron_test.cpp):
+// 1. A turn is an open file description write lock from byte 0 of the
+//    port's own node, taken before the set-up and held until the close.
+//    Only these programs take such locks: a terminal program's flock is not
+//    in the way. (PortcmdTurns, PortcmdForeignLocks Flock)
+// 2. The port's own node (turnNode): for a pty, the pty's node that the run
+//    opened, or through tty the standard descriptor that holds that pty and
+//    is this session's terminal; for another terminal, /dev/ and the
+//    kernel's name of the device when stat shows it is that device, else
+//    the node opened when it is the device itself; a node that is no
+//    terminal is its own. Where there is none, the run sends without a
+//    turn. (PortcmdTurnsPerPort, PortcmdTurnNode, PortcmdTurnTty, and the
+//    guest tier's two-node cases)
+// 3. The lock's length is the holder's record. It starts at a random number
+//    from firstStart to lastStart. In each tick in which the holder moved
+//    bytes (a write took some, the drain's queue went down, the drain ended)
+//    it changes by one: up, or down where it cannot grow. A move in the tick
+//    in which the turn is taken is not recorded. (PortcmdTurnRecord)
+// 4. A waiting run asks for the lock; at each tick that ends the request it
+//    looks at byte 0, and when that is free at the rest of its range.
+//    Progress is a new holder, any change of the record, or the end of the
+//    turn of the holder it saw last, once. (PortcmdTurnChain, PortcmdTurns)
+// 5. Every other lock is another program's, and never progress: a POSIX
+//    lock, a read lock, a lock not from byte 0, a length outside
+//    firstRecord..lastRecord. So is a look that fails. A lock of a turn's
+//    shape that keeps changing cannot be told from a holder that moves, and
+//    is waited for as one. (PortcmdForeignLocks, PortcmdForeignLocksAndATurn)
+// 6. A holder's own waits (the write, the drain) end after longestStall
+//    ticks without progress; a waiting run's after longestWaitForTurn, five
+//    more, so that it outlasts a holder that gives up on a held line. Ticks
+//    count only while the run itself runs: its own stop costs it at most a
+//    tick. The set-up alone counts a stop's ticks too (outlasted), so that
+//    a background job continued over and over ends. (PortcmdStalls,
+//    PortcmdStops, PortcmdTurnsHeld, PortcmdJobControl)
 // 7. A run that gives up says what held it: another run when the last lock
-//    it saw was a turn, another program when it was not. (PoweronTurns)
+//    it saw was a turn, another program when it was not. (PoweronTurns,
+//    PortcmdForeignLocks)
+// 8. A request for the lock that fails otherwise than by a tick (no locks on
+//    that file system, none left) sends without a turn.
 #pragma once
 
 #include "serialline.hpp"
