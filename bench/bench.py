@@ -78,7 +78,7 @@ for label in commands:
 to_shell = ratio("portcmd", "stty && printf")
 to_floor = ratio("portcmd", "static C, same calls")
 print(f"\nportcmd / stty && printf: {to_shell:.2f} (target at most 0.50)")
-print(f"portcmd / static C:       {to_floor:.2f} (target at most 1.15)")
-met = to_shell <= 0.5 and to_floor <= 1.15
+print(f"portcmd / static C:       {to_floor:.2f} (target at most 1.10)")
+met = to_shell <= 0.5 and to_floor <= 1.10
 print("targets met" if met else "targets NOT met")
 sys.exit(0 if met else 1)
