@@ -40,6 +40,7 @@ if [ "${1:-}" = --inside ]; then
         1.2.0~rc1:/usr/lib/systemd/system/poweron.service:kept \
         1.2.0:/usr/lib/systemd/system/poweron.service:kept \
         1.3.0:/usr/lib/systemd/system/poweron.service:kept \
+        1.3.1:/usr/lib/systemd/system/poweron.service:kept \
         :/usr/lib/systemd/system/poweron.service:kept \
         1.1.0:/etc/systemd/system/poweron.service:kept; do
         from=${row%%:*} rest=${row#*:}
