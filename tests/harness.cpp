@@ -51,15 +51,25 @@ void check(bool ok, const char* what)
     }
 }
 
-std::vector<std::string> wrapperWords()
+// The words of the variable, split at blanks.
+std::vector<std::string> wordsOf(const char* variable)
 {
     std::vector<std::string> words;
-    if (const char* wrapper = std::getenv("PORTCMD_TEST_WRAPPER")) {
-        std::istringstream in(wrapper);
+    if (const char* text = std::getenv(variable)) {
+        std::istringstream in(text);
         for (std::string word; in >> word;) {
             words.push_back(word);
         }
     }
+    return words;
+}
+
+// What goes in front of a program: the wrapper, then the emulator.
+std::vector<std::string> inFront()
+{
+    std::vector<std::string> words = wordsOf("PORTCMD_TEST_WRAPPER");
+    const std::vector<std::string> emulator = wordsOf("PORTCMD_TEST_EMULATOR");
+    words.insert(words.end(), emulator.begin(), emulator.end());
     return words;
 }
 
@@ -603,7 +613,7 @@ void PrintTo(const Reader& reader, std::ostream* out)
 
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
 {
-    std::vector<std::string> words = wrapperWords();
+    std::vector<std::string> words = inFront();
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char*> args(words.size() + 1, nullptr);
     std::transform(
@@ -822,9 +832,11 @@ Result Process::finish(const Pty* line, Reader reader)
 
 void execOrExit(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args(argv.size() + 1, nullptr);
-    std::transform(argv.begin(), argv.end(), args.begin(),
-        [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    std::vector<std::string> words = wordsOf("PORTCMD_TEST_EMULATOR");
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args(words.size() + 1, nullptr);
+    std::transform(
+        words.begin(), words.end(), args.begin(), [](std::string& word) { return word.data(); });
     execv(args[0], args.data());
     _exit(127);
 }
@@ -895,6 +907,14 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
 }
 
 bool wrapped() { return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr; }
+
+bool emulated() { return std::getenv("PORTCMD_TEST_EMULATOR") != nullptr; }
+
+std::string programPath(const char* variable, const char* built)
+{
+    const char* path = std::getenv(variable);
+    return path != nullptr && *path != '\0' ? path : built;
+}
 
 bool sanitized()
 {

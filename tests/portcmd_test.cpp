@@ -21,7 +21,7 @@ using namespace harness;
 
 namespace {
 
-const std::string portcmd = PORTCMD_PATH;
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string echoed = "@: Success\n";
 const std::string badDescriptor = "portcmd: writing the command failed: Bad file descriptor";
 

@@ -36,7 +36,7 @@ using namespace harness;
 
 namespace {
 
-const std::string portcmd = PORTCMD_PATH;
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
 const std::string locked =
     "portcmd: the command was not sent: another program holds a lock on the port\n";
