@@ -564,10 +564,13 @@ std::string notAboutItsBound(const Result& result, int bound)
     if (result.seconds >= most) {
         return "took " + std::to_string(result.seconds) + " s";
     }
+    // Under an emulator the count is the emulator's: its own thread's and
+    // its start's sleeps too.
     const long mostSleeps = bound + (sanitized() ? 12 : 6);
-    return wrapped() || result.sleeps <= mostSleeps ? ""
-                                                    : "slept " + std::to_string(result.sleeps) +
-            " times, more than the " + std::to_string(bound) + " ticks of its rule";
+    return wrapped() || emulated() || result.sleeps <= mostSleeps
+        ? ""
+        : "slept " + std::to_string(result.sleeps) + " times, more than the " +
+            std::to_string(bound) + " ticks of its rule";
 }
 
 } // namespace

@@ -315,6 +315,11 @@ std::string programPath(const char* variable, const char* built);
 // no tick ends the wait: a case that waits out a stopped holder cannot run
 // under it.
 inline constexpr const char* lockWaitWrapped = "under the wrapper no tick ends a wait for the lock";
+// qemu-user (7.2) does not pass TIOCGDEV, which fails with ENOSYS: a run
+// under it cannot tell that its node is a pty, nor find a terminal's own
+// node from tty, and takes its turn on the node that it was given.
+inline constexpr const char* noDeviceEmulated =
+    "qemu-user does not pass TIOCGDEV: the run cannot tell which device its node is";
 
 // A /dev of the test's own for a child: a private mount namespace whose /dev
 // is a new tmpfs holding only the nodes bound there (each checked by device

@@ -474,6 +474,9 @@ TEST_P(PortcmdTurnNode, AnotherPtyWithItsNumberOrAtItsPathIsNotItsPort)
         GTEST_SKIP() << "the wrapper's own start in the namespace";
     }
     const NodeCase& c = GetParam();
+    if (c.viaTty && emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
+    }
     Pty pty;
     Pty beside;
     char dir[] = "/tmp/portcmd-test-XXXXXX";
@@ -529,6 +532,9 @@ TEST(PortcmdTurnTty, TtyWhoseNodeCannotBeOpenedWaitsForNoOtherTerminal)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
+    }
+    if (emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
     }
     Pty held;
     Pty mine;
@@ -914,6 +920,9 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
 {
     if (wrapped()) {
         GTEST_SKIP() << "the wrapper's own calls would be answered too";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator's own thread sleeps too, and its sleeps would be held";
     }
     using Clock = std::chrono::steady_clock;
     static constexpr auto held = std::chrono::milliseconds(800);
