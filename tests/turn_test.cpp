@@ -862,6 +862,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
         // Lengths from byte 0 that no record reaches, whole-file ones among them.
         ForeignCase{"OfdOf2To30And4MiB", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 30) + (4 << 20)}}},
         ForeignCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
+        // Past what a 32-bit off_t holds: with one, a look at this lock fails.
+        ForeignCase{"OfdOf2To32", {{Kind::Ofd, F_WRLCK, 0, off_t{1} << 32}}},
+        ForeignCase{"OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, false},
         ForeignCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
         ForeignCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
         ForeignCase{"Flock", {{Kind::Flock}}, false}),
