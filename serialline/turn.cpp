@@ -52,6 +52,10 @@ struct Sighting {
     off_t record = 0;
 };
 
+// Another program's lock may reach past 2^31 bytes: with a narrower off_t
+// the C library fails each look at it (EOVERFLOW). The build asks for 64.
+static_assert(sizeof(off_t) >= 8, "off_t is narrower than 64 bits");
+
 // Byte 0 first, where every turn starts: a query over the whole range may
 // return another program's lock in place of the holder's.
 Sighting look(int node, off_t through)

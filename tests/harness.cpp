@@ -51,15 +51,25 @@ void check(bool ok, const char* what)
     }
 }
 
-std::vector<std::string> wrapperWords()
+// The words of the variable, split at blanks.
+std::vector<std::string> wordsOf(const char* variable)
 {
     std::vector<std::string> words;
-    if (const char* wrapper = std::getenv("PORTCMD_TEST_WRAPPER")) {
-        std::istringstream in(wrapper);
+    if (const char* text = std::getenv(variable)) {
+        std::istringstream in(text);
         for (std::string word; in >> word;) {
             words.push_back(word);
         }
     }
+    return words;
+}
+
+// What goes in front of a program: the wrapper, then the emulator.
+std::vector<std::string> inFront()
+{
+    std::vector<std::string> words = wordsOf("PORTCMD_TEST_WRAPPER");
+    const std::vector<std::string> emulator = wordsOf("PORTCMD_TEST_EMULATOR");
+    words.insert(words.end(), emulator.begin(), emulator.end());
     return words;
 }
 
@@ -607,10 +617,13 @@ std::string notAboutItsBound(const Result& result, int bound)
     if (result.seconds >= most) {
         return "took " + std::to_string(result.seconds) + " s";
     }
+    // Under an emulator the count is the emulator's: its own thread's and
+    // its start's sleeps too.
     const long mostSleeps = bound + (sanitized() ? 12 : 6);
-    return wrapped() || result.sleeps <= mostSleeps ? ""
-                                                    : "slept " + std::to_string(result.sleeps) +
-            " times, more than the " + std::to_string(bound) + " ticks of its rule";
+    return wrapped() || emulated() || result.sleeps <= mostSleeps
+        ? ""
+        : "slept " + std::to_string(result.sleeps) + " times, more than the " +
+            std::to_string(bound) + " ticks of its rule";
 }
 
 } // namespace
@@ -656,7 +669,7 @@ void PrintTo(const Reader& reader, std::ostream* out)
 
 Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
 {
-    std::vector<std::string> words = wrapperWords();
+    std::vector<std::string> words = inFront();
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char*> args(words.size() + 1, nullptr);
     std::transform(
@@ -875,9 +888,11 @@ Result Process::finish(const Pty* line, Reader reader)
 
 void execOrExit(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args(argv.size() + 1, nullptr);
-    std::transform(argv.begin(), argv.end(), args.begin(),
-        [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    std::vector<std::string> words = wordsOf("PORTCMD_TEST_EMULATOR");
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args(words.size() + 1, nullptr);
+    std::transform(
+        words.begin(), words.end(), args.begin(), [](std::string& word) { return word.data(); });
     execv(args[0], args.data());
     _exit(127);
 }
@@ -954,6 +969,14 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
 }
 
 bool wrapped() { return std::getenv("PORTCMD_TEST_WRAPPER") != nullptr; }
+
+bool emulated() { return std::getenv("PORTCMD_TEST_EMULATOR") != nullptr; }
+
+std::string programPath(const char* variable, const char* built)
+{
+    const char* path = std::getenv(variable);
+    return path != nullptr && *path != '\0' ? path : built;
+}
 
 bool sanitized()
 {

@@ -240,7 +240,8 @@ void PrintTo(const Reader& reader, std::ostream* out);
 class Process {
 public:
     // argv[0] is the program's path. prepare runs in the child just before
-    // exec. PORTCMD_TEST_WRAPPER (words split at blanks) is put in front.
+    // exec. PORTCMD_TEST_WRAPPER and then PORTCMD_TEST_EMULATOR (words split
+    // at blanks) are put in front.
     explicit Process(const std::vector<std::string>& argv, const Prepare& prepare = {});
     ~Process();
     Process(const Process&) = delete;
@@ -283,6 +284,7 @@ Result run(
     const std::vector<std::string>& argv, const Pty* line = nullptr, const Prepare& prepare = {});
 
 // In a child that the test forked itself: becomes the program, or exits 127.
+// PORTCMD_TEST_EMULATOR is put in front (no wrapper: such tests skip).
 [[noreturn]] void execOrExit(const std::vector<std::string>& argv);
 
 // The power-on command, the programs' default.
@@ -310,10 +312,23 @@ Result runUnder(Pty& pty, const std::vector<std::string>& argv, const Conditions
 // sanitizers: either way resource limits hit more than the program.
 bool wrapped();
 bool sanitized();
+// Whether the programs run under an emulator (qemu-user) that
+// PORTCMD_TEST_EMULATOR names: the process is the emulator's, with its
+// own calls, threads and sleeps.
+bool emulated();
+// The program under test: the path in the environment variable, when set
+// (another build's programs, such as a cross build's for the emulator),
+// else the one that this build made.
+std::string programPath(const char* variable, const char* built);
 // valgrind (3.19) holds signals back while a run waits for the lock, so that
 // no tick ends the wait: a case that waits out a stopped holder cannot run
 // under it.
 inline constexpr const char* lockWaitWrapped = "under the wrapper no tick ends a wait for the lock";
+// qemu-user (7.2) does not pass TIOCGDEV, which fails with ENOSYS: a run
+// under it cannot tell that its node is a pty, nor find a terminal's own
+// node from tty, and takes its turn on the node that it was given.
+inline constexpr const char* noDeviceEmulated =
+    "qemu-user does not pass TIOCGDEV: the run cannot tell which device its node is";
 
 // A /dev of the test's own for a child: a private mount namespace whose /dev
 // is a new tmpfs holding only the nodes bound there (each checked by device

@@ -21,7 +21,7 @@ using namespace harness;
 
 namespace {
 
-const std::string portcmd = PORTCMD_PATH;
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string echoed = "@: Success\n";
 const std::string badDescriptor = "portcmd: writing the command failed: Bad file descriptor";
 
@@ -671,6 +671,9 @@ class PortcmdTurnsPerPort : public testing::TestWithParam<TwoNodes> {};
 
 TEST_P(PortcmdTurnsPerPort, RunsOnTwoNodesOfOnePtyTakeTurns)
 {
+    if (emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
+    }
     const TwoNodes& c = GetParam();
     Pty pty;
     const Prepare asTty = [&pty, &c] { return withControllingTerminal(pty.path(), c.terminalOn); };
@@ -711,6 +714,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnsPerPort,
 // not throw away what an earlier run wrote and nobody has read yet.
 TEST(PortcmdTurnsHeld, HeldRunKeepsWhatAnEarlierRunSent)
 {
+    if (emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
+    }
     Pty pty;
     const std::string first = longCommand(12000); // fits in the pty's buffer
     const Result a = run({portcmd, pty.name(), first});

@@ -20,7 +20,8 @@ using namespace harness;
 
 namespace {
 
-const std::string poweron = POWERON_PATH;
+const std::string poweron = programPath("PORTCMD_TEST_POWERON", POWERON_PATH);
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string writeFailed = "poweron: writing the command failed\n";
 const std::string notSetUp = "poweron: the line could not be set up\n";
 const std::string notTaken = "poweron: the command was not sent: the line did not take it\n";
@@ -214,7 +215,7 @@ TEST_P(PoweronTurns, GivesUpBehindWhatHoldsThePortAndSaysWhat)
     std::optional<Process> holder;
     const int other = c.stoppedRun ? -1 : heldLock(pty.path());
     if (c.stoppedRun) {
-        holder.emplace(std::vector<std::string>{PORTCMD_PATH, pty.name(), first});
+        holder.emplace(std::vector<std::string>{portcmd, pty.name(), first});
         ASSERT_TRUE(holder->stopInWrite());
     } else {
         ASSERT_NE(other, -1);

@@ -19,7 +19,7 @@ using namespace harness;
 
 namespace {
 
-const std::string portcmd = PORTCMD_PATH;
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
                              "(is flow control on and the device not ready?)\n";
 

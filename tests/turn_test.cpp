@@ -36,7 +36,7 @@ using namespace harness;
 
 namespace {
 
-const std::string portcmd = PORTCMD_PATH;
+const std::string portcmd = programPath("PORTCMD_TEST_PORTCMD", PORTCMD_PATH);
 const std::string busy = "portcmd: the command was not sent: another run is using the port\n";
 const std::string locked =
     "portcmd: the command was not sent: another program holds a lock on the port\n";
@@ -474,6 +474,9 @@ TEST_P(PortcmdTurnNode, AnotherPtyWithItsNumberOrAtItsPathIsNotItsPort)
         GTEST_SKIP() << "the wrapper's own start in the namespace";
     }
     const NodeCase& c = GetParam();
+    if (c.viaTty && emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
+    }
     Pty pty;
     Pty beside;
     char dir[] = "/tmp/portcmd-test-XXXXXX";
@@ -529,6 +532,9 @@ TEST(PortcmdTurnTty, TtyWhoseNodeCannotBeOpenedWaitsForNoOtherTerminal)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
+    }
+    if (emulated()) {
+        GTEST_SKIP() << noDeviceEmulated;
     }
     Pty held;
     Pty mine;
@@ -856,6 +862,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
         // Lengths from byte 0 that no record reaches, whole-file ones among them.
         ForeignCase{"OfdOf2To30And4MiB", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 30) + (4 << 20)}}},
         ForeignCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
+        // Past what a 32-bit off_t holds: with one, a look at this lock fails.
+        ForeignCase{"OfdOf2To32", {{Kind::Ofd, F_WRLCK, 0, off_t{1} << 32}}},
+        ForeignCase{"OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, false},
         ForeignCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
         ForeignCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
         ForeignCase{"Flock", {{Kind::Flock}}, false}),
@@ -914,6 +923,9 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
 {
     if (wrapped()) {
         GTEST_SKIP() << "the wrapper's own calls would be answered too";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator's own thread sleeps too, and its sleeps would be held";
     }
     using Clock = std::chrono::steady_clock;
     static constexpr auto held = std::chrono::milliseconds(800);
