@@ -192,13 +192,16 @@ CASES = [
          after="replug ttyACM0"),
     # At full speed: the driver's queue moves in buffers of 1280 bytes. The
     # reader takes them at a 115200-baud line's pace, so that the first run
-    # lasts over 2 s.
+    # lasts over 2 s; the queue then goes down every 0.6 s. At high speed it
+    # moves in buffers of 10240 bytes, and after the gadget took two at once
+    # it stood still for over a second while the reader read what the gadget
+    # held: the case sets full speed, even when it runs alone.
     # The gadget's side holds some 10 kB more than the driver: 45000 bytes.
     Case("two runs at once: 45000 bytes, then a second run 0.4 s in: the ACM gadget", "acm",
          "-opost", ["portcmd", "{port}", payload(45000, 12)], 0, ECHO,
          payload(45000, 12) + SECOND_RUN, at_least=2.0, at_most=15,
          second=["portcmd", "{port}", SECOND_RUN], second_at_most=15,
-         before="start_slow_reader", after="stop_reader_when_quiet"),
+         before="gadget_at full; start_slow_reader", after="stop_reader_when_quiet"),
     # The first run's give-up throws away what the driver held of it before
     # the second run's turn, and the driver had passed nothing on: once a
     # reader comes, 1.6 s in (the first gave up at about 1 s, the second
