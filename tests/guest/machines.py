@@ -175,8 +175,10 @@ MACHINES = {
             Port("ttyUSB3", "pl2303", "none", []),
         ],
         # The gadget's function is loaded by name, so it goes before g_serial.
+        # usbmon records a port's USB transfers, for a case that judges a
+        # give-up by them.
         modules=("xhci-pci", "ftdi_sio", "dummy_hcd", "usb_f_acm", "g_serial", "cdc-acm",
-                 "usb_f_fs", "cp210x", "ch341", "pl2303")),
+                 "usb_f_fs", "cp210x", "ch341", "pl2303", "usbmon")),
     "arm64": Machine(
         "arm64", ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"],
         rf"linux-image-({_version})-cloud-arm64-unsigned", _arm_ports),

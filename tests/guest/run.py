@@ -104,6 +104,11 @@ class Case:
     # expressions in order; those come only once the first command's last
     # byte has left the chip.
     second_asked: tuple = ()
+    # The first run may give up on a held line (exit 1, NOT_TAKEN), but only
+    # once its port's USB record (usb_record in the guest) shows a second
+    # without progress before the give-up's flush. Then the far end has the
+    # start of its command, then the second's.
+    held_by_usb: bool = False
 
 
 SECOND_RUN = b"SECOND-RUN\r"
@@ -192,13 +197,20 @@ CASES = [
          after="replug ttyACM0"),
     # At full speed: the driver's queue moves in buffers of 1280 bytes. The
     # reader takes them at a 115200-baud line's pace, so that the first run
-    # lasts over 2 s.
+    # lasts over 2 s; the queue then goes down every 0.6 s. At high speed it
+    # moves in buffers of 10240 bytes, and after the gadget took two at once
+    # it stood still for over a second while the reader read what the gadget
+    # held: the case sets full speed, even when it runs alone.
     # The gadget's side holds some 10 kB more than the driver: 45000 bytes.
+    # A reader late on a loaded machine, or a burst that the gadget takes
+    # at once, may hold the port still for a second: the first run then
+    # gives up by its rule. Such a give-up is judged by what the port did.
     Case("two runs at once: 45000 bytes, then a second run 0.4 s in: the ACM gadget", "acm",
          "-opost", ["portcmd", "{port}", payload(45000, 12)], 0, ECHO,
          payload(45000, 12) + SECOND_RUN, at_least=2.0, at_most=15,
          second=["portcmd", "{port}", SECOND_RUN], second_at_most=15,
-         before="start_slow_reader", after="stop_reader_when_quiet"),
+         before="gadget_at full; usb_record ttyACM0; start_slow_reader",
+         after="stop_reader_when_quiet; usb_record_end", held_by_usb=True),
     # The first run's give-up throws away what the driver held of it before
     # the second run's turn, and the driver had passed nothing on: once a
     # reader comes, 1.6 s in (the first gave up at about 1 s, the second
@@ -538,23 +550,73 @@ def check_second(case, port, report, speed):
     return problems
 
 
+# The promise: a run gives up on a held line only after a second in which
+# the line made no progress.
+HELD_AFTER = 1.0
+
+
+def usb_stall(report):
+    """From the port's USB record: the seconds from the port's last progress
+    (a transfer out submitted, or one done) to the first run's give-up (its
+    flush, the first transfer cut short), or why they cannot be told."""
+    events = [(kind, float(at), int(status)) for kind, at, status in
+              (event.split(":") for event in report.get("usb", "").split(",") if event)]
+    flush = next((at for kind, at, status in events if kind == "C" and status != 0), None)
+    if flush is None:
+        return None, f"the port's USB record has no transfer cut short by a flush: {events[-5:]}"
+    progress = [at for kind, at, status in events if at <= flush and (kind == "S" or status == 0)]
+    if not progress:
+        return None, "the port's USB record has no transfer before the flush"
+    return flush - max(progress), None
+
+
+def gave_up(case, report):
+    """Whether the case's first run gave up on a held line, which the port's
+    USB record then judges."""
+    return case.held_by_usb and report is not None and int(report["status"]) == 1
+
+
+def check_give_up(case, report):
+    """A give-up only after a second without progress (the first command's
+    first transfer, or one done), and the far end has the start of the
+    first command, then the second's."""
+    problems = []
+    stall, why = usb_stall(report)
+    if why:
+        problems.append(why)
+    elif stall < HELD_AFTER:
+        problems.append(f"the first run gave up {stall:.2f} s after its port's last transfer, "
+                        f"not after at least {HELD_AFTER} s without one: the line still moved")
+    if "far" not in report:
+        return problems + ["the guest's reader recorded nothing"]
+    length, second = int(report["far"].split(":")[0]), case.second[-1]
+    want = case.command[-1][:max(0, length - len(second))] + second
+    if report["far"] != recorded(want):
+        problems.append(f"the far end in the guest recorded {report['far']}, want the start of "
+                        f"the first command, then the second's: {recorded(want)}")
+    return problems
+
+
 def check(case, port, report, speed):
     problems = []
     if report is None:
         return ["the guest did not report it"]
+    held = gave_up(case, report)
     allowed = case.status if isinstance(case.status, tuple) else (case.status,)
-    if int(report["status"]) not in allowed:
+    if int(report["status"]) not in allowed and not held:
         problems.append(f"exit status {report['status']}, not {case.status}")
     err = bytes.fromhex(report["err"]).decode(errors="replace")
-    if not re.fullmatch(wanted_err(case.err, case.command, port), err):
+    if not re.fullmatch(wanted_err(ECHO + NOT_TAKEN if held else case.err, case.command, port), err):
         problems.append(f"standard error {err!r}")
     out = bytes.fromhex(report["out"]).decode(errors="replace")
     if not re.fullmatch(case.out, out):
         problems.append(f"standard output {out!r}")
     took = float(report["end"]) - float(report["start"])
     at_most = held_within(case.at_most, speed)
-    if not case.at_least <= took <= at_most:
-        problems.append(f"took {took:.2f} s, not {case.at_least}..{bound_text(at_most, speed)}")
+    # A give-up is judged by the port's USB record, not by the time.
+    at_least = 0.0 if held else case.at_least
+    if not at_least <= took <= at_most:
+        problems.append(f"took {took:.2f} s, not {at_least}..{bound_text(at_most, speed)}")
     if case.second:
         problems += check_second(case, port, report, speed)
     if case.line is not None:
@@ -565,7 +627,9 @@ def check(case, port, report, speed):
             want = set_up(before) if case.line == "set up" else before
             if want != after:
                 problems.append(f"line settings {after}, want {want}")
-    if "far" in report:
+    if held:
+        problems += check_give_up(case, report)
+    elif "far" in report:
         # Cut short, the start of the bytes, of whatever length arrived.
         cut = case.cut and int(report["status"]) != 0
         want = case.sent[:int(report["far"].split(":")[0])] if cut else case.sent
@@ -742,6 +806,9 @@ def main():
         seconds = (f" ({float(report['end']) - float(report['start']):.1f} s)"
                    if report and "end" in report else "")
         print(f"{'FAIL' if problems else 'ok  '} {case_node(machine, case)}: {case.name}{seconds}")
+        if not problems and gave_up(case, report):
+            stall = usb_stall(report)[0]
+            print(f"       the first run gave up {stall:.2f} s after its port's last transfer")
         for problem in problems:
             print(f"       {problem}")
         failures += bool(problems)
