@@ -613,9 +613,11 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     std::array<int, 2> out{};
     std::array<int, 2> err{};
     std::array<int, 2> setup{};
+    std::array<int, 2> setUpSleeps{};
     check(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
     check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
     check(pipe2(setup.data(), O_CLOEXEC) == 0, "pipe");
+    check(pipe2(setUpSleeps.data(), O_CLOEXEC) == 0, "pipe");
 
     const pid_t parent = getpid();
     pid_ = fork();
@@ -644,6 +646,11 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
                 _exit(127);
             }
         }
+        // Its sleeps so far are the set-up's (a private mount namespace may
+        // wait for others' mounts), not the program's.
+        rusage own{};
+        const long slept = getrusage(RUSAGE_SELF, &own) == 0 ? own.ru_nvcsw : 0;
+        [[maybe_unused]] const ssize_t n = write(setUpSleeps[1], &slept, sizeof slept);
         execv(args[0], args.data());
         sendRefusal(
             setup[1], {false, std::string("exec ") + args[0] + ": " + std::strerror(errno)});
@@ -652,12 +659,20 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     close(out[1]);
     close(err[1]);
     close(setup[1]);
+    close(setUpSleeps[1]);
     out_ = out[0];
     err_ = err[0];
 
     std::string refusal;
     while (readSome(setup[0], refusal, 4096)) {}
     close(setup[0]);
+    if (read(setUpSleeps[0], &setUpSleeps_, sizeof setUpSleeps_) != sizeof setUpSleeps_) {
+        setUpSleeps_ = 0;
+    }
+    close(setUpSleeps[0]);
+    // The mount namespace that the set-up may have made ends with its last
+    // holder, and its end sleeps: held here, it is not the program's end.
+    namespace_ = open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (!refusal.empty()) {
         early_.started = false;
         early_.refusal = {refusal[0] == 'S', refusal.substr(1)};
@@ -669,6 +684,9 @@ Process::~Process()
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    if (namespace_ != -1) {
+        close(namespace_);
     }
     if (out_ != -1) {
         close(out_);
@@ -710,7 +728,7 @@ long Process::sleeps() const
     const std::string field = "voluntary_ctxt_switches:";
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(field)) {
-            return std::stol(line.substr(field.size()));
+            return std::stol(line.substr(field.size())) - setUpSleeps_;
         }
     }
     return -1;
@@ -799,10 +817,14 @@ Result Process::finish(const Pty* line, Reader reader)
     int status = 0;
     rusage usage{};
     check(wait4(pid_, &status, 0, &usage) == pid_, "wait4");
+    if (namespace_ != -1) {
+        close(namespace_);
+        namespace_ = -1;
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    result.sleeps = usage.ru_nvcsw;
-    result.sleepsInWait = waitStart_ < 0 ? -1 : usage.ru_nvcsw - waitStart_ + 1;
+    result.sleeps = usage.ru_nvcsw - setUpSleeps_;
+    result.sleepsInWait = waitStart_ < 0 ? -1 : result.sleeps - waitStart_ + 1;
     auto seconds = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };

@@ -206,8 +206,10 @@ struct Result {
     std::string err;
     std::string line;   // what arrived on the pty's master
     double seconds = 0; // from the start to the end of the process
-    // How often it went to sleep (voluntary context switches): about once a
-    // tick seen while it waited, whatever the machine's load.
+    // How often the program went to sleep (voluntary context switches), from
+    // its exec on: about once a tick seen while it waited, whatever the
+    // machine's load. Not the child's set-up before it, nor the end of a
+    // mount namespace that the set-up made.
     long sleeps = 0;
     // Those from the first that the test saw it sleep in its wait
     // (waitUntilBlockedIn), that one included; -1 when it saw none.
@@ -245,8 +247,8 @@ public:
     // marks the start of its wait for sleepsInWait.
     bool waitUntilBlockedInWrite() const;
     bool waitUntilBlockedIn(long call) const;
-    // How often it has gone to sleep so far (voluntary context switches):
-    // a process that waits goes back to sleep once after each tick.
+    // How often it has gone to sleep since its exec (voluntary context
+    // switches): a process that waits goes back to sleep once after each tick.
     [[nodiscard]] long sleeps() const;
     // Waits until it has gone to sleep `count` times; false on time-out or
     // when it ended first.
@@ -268,6 +270,8 @@ private:
     int err_ = -1;
     Result early_;
     mutable long waitStart_ = -1; // its sleeps when first seen in a wait
+    long setUpSleeps_ = 0;        // the child's before exec
+    int namespace_ = -1;          // its mount namespace, held until it is gone
 };
 
 Result run(
