@@ -223,7 +223,8 @@ struct Catch {
     std::vector<long> calls;
     std::vector<unsigned long> requests;
     bool anyArguments = false;
-    std::uint32_t highest = 999; // below those that valgrind keeps for itself
+    std::uint32_t highest = 999;     // below those that valgrind keeps for itself
+    bool onlyAKillOnceTaken = false; // a notified call, once the listener has it
 };
 
 // A seccomp filter that gives `action` to the calls caught and lets
@@ -292,7 +293,9 @@ std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t acti
     const long listener = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
         ? -1
         : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-              notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U, &filter);
+              (notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U) |
+                  (caught.onlyAKillOnceTaken ? SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV : 0U),
+              &filter);
     if (listener < 0) {
         return Refusal{true, std::string("no seccomp filter: ") + std::strerror(errno)};
     }
@@ -398,9 +401,10 @@ int readyOf(const std::vector<int>& fds, int stop)
 
 } // namespace
 
-Answerer::Answerer(std::vector<long> calls, Rule rule)
+Answerer::Answerer(std::vector<long> calls, Rule rule, Ends ends)
     : calls_(std::move(calls))
     , rule_(std::move(rule))
+    , ends_(ends)
 {
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_.data()) == 0, "socketpair");
     stop_ = eventfd(0, EFD_CLOEXEC);
@@ -421,7 +425,8 @@ Answerer::~Answerer()
 Prepare Answerer::prepare() const
 {
     return [this]() -> std::optional<Refusal> {
-        const auto installed = installFilter({calls_, {}, true}, SECCOMP_RET_USER_NOTIF);
+        const auto installed = installFilter(
+            {calls_, {}, true, 999, ends_ == Ends::WithTheAnswer}, SECCOMP_RET_USER_NOTIF);
         if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
             return *refusal;
         }
@@ -455,6 +460,9 @@ void Answerer::serve() const
         const Answer answer = rule_(call);
         if (answer.kind == Answer::Kind::Hold) {
             continue;
+        }
+        if (answer.signalFirst != 0) {
+            kill(call.pid, answer.signalFirst);
         }
         if (!answer.bytes.empty()) {
             iovec local{const_cast<char*>(answer.bytes.data()), answer.bytes.size()};

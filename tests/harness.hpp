@@ -113,6 +113,10 @@ struct Answer {
     int error = 0;
     std::string bytes;
     std::uint64_t to = 0;
+    // Sent to the caller just before the answer, by an Answerer whose calls
+    // end WithTheAnswer: then it is pending as the call returns, as a tick
+    // that came while the call waited in the kernel.
+    int signalFirst = 0;
 };
 
 // The child's calls of some system calls answered by a rule of the test's,
@@ -121,7 +125,11 @@ struct Answer {
 class Answerer {
 public:
     using Rule = std::function<Answer(const Call&)>;
-    Answerer(std::vector<long> calls, Rule rule);
+    // What ends a call that the rule holds or has not yet answered: a signal,
+    // as it ends a wait in the kernel; or, once the rule has the call, only
+    // its answer (or a kill).
+    enum class Ends { AtASignal, WithTheAnswer };
+    Answerer(std::vector<long> calls, Rule rule, Ends ends = Ends::AtASignal);
     ~Answerer();
     Answerer(const Answerer&) = delete;
     Answerer& operator=(const Answerer&) = delete;
@@ -133,6 +141,7 @@ private:
     void serve() const;
     std::vector<long> calls_;
     Rule rule_;
+    Ends ends_;
     std::array<int, 2> socket_{-1, -1}; // the child hands its listener over
     int stop_ = -1;
     std::thread thread_;
