@@ -15,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -953,5 +954,77 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
     EXPECT_GT(a.seconds, secondsOf(serialline::longestWaitForTurn))
         << "the holder was not slow enough";
 }
+
+} // namespace
+
+namespace {
+
+// A still lock of a turn's shape (an open file description write lock from
+// byte 0) that the test holds, by its length: one of a record's length is
+// another run's turn, and the run behind it gives up as busy; one a byte
+// outside that range is another program's lock.
+struct ShapeCase {
+    const char* name;
+    off_t length;
+    bool turn;
+};
+
+std::ostream& operator<<(std::ostream& out, const ShapeCase& c) { return out << c.name; }
+
+class PortcmdTurnShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(PortcmdTurnShapes, AStillLockIsATurnOnlyWithARecordsLength)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    const ShapeCase& c = GetParam();
+    Pty pty;
+    const int held = heldLock(pty.path(), c.length);
+    ASSERT_NE(held, -1);
+    const Result r = run({portcmd, pty.name(), "X"}, &pty);
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, pty.path() + ": Success\n" + (c.turn ? busy : locked));
+    EXPECT_EQ(r.line, "");
+    EXPECT_EQ(notAboutABusyPort(r), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnShapes,
+    testing::Values(ShapeCase{"TheFirstRecord", serialline::firstRecord, true},
+        ShapeCase{"TheLastRecord", serialline::lastRecord, true},
+        ShapeCase{"OneShorterThanTheFirstRecord", serialline::firstRecord - 1, false},
+        ShapeCase{"OneLongerThanTheLastRecord", serialline::lastRecord + 1, false}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// A holder whose start is drawn at either end of its range, stopped in its
+// write: the run behind it gives up as busy in its bound, and the holder,
+// continued, sends its command whole.
+class PortcmdTurnDraws : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PortcmdTurnDraws, AStoppedHolderDrawnAtEitherEndIsAnotherRun)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    Answerer draw({SYS_getrandom}, drawing(GetParam()));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, draw.prepare());
+    ASSERT_TRUE(one.stopInWrite());
+    const Result b = run({portcmd, pty.name(), "SECOND"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
+    EXPECT_EQ(notAboutABusyPort(b), "");
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnDraws, testing::Values(0U, topDraw),
+    [](const testing::TestParamInfo<std::uint32_t>& info) {
+        return info.param == 0 ? std::string("AtTheBottom") : std::string("AtTheTop");
+    });
 
 } // namespace
