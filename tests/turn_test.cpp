@@ -1027,4 +1027,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnDraws, testing::Values(0U, topDraw),
         return info.param == 0 ? std::string("AtTheBottom") : std::string("AtTheTop");
     });
 
+// Another program's lock stands beyond the records of holders drawn low, and
+// inside the range of a run drawn at the top: that run sees the lock, then a
+// holder of ours that takes the turn beside it and stands still (stopped).
+// The last lock that it saw was a turn: it gives up as busy.
+TEST(PortcmdTurnAfterALock, ARunThatSawAnotherProgramsLockThenAStillTurnSaysAnotherRun)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, serialline::firstStart + 1000, 10}});
+    ASSERT_TRUE(program.held());
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    ASSERT_TRUE(other.waitForSleeps(other.sleeps() + 3)) << "it did not look at the lock";
+    Answerer shortest({SYS_getrandom}, drawing(0));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, shortest.prepare());
+    ASSERT_TRUE(one.stopInWrite()) << "it did not take the turn beside the lock";
+    const Result b = other.finish();
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+}
+
 } // namespace
