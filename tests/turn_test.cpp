@@ -1056,4 +1056,35 @@ TEST(PortcmdTurnAfterALock, ARunThatSawAnotherProgramsLockThenAStillTurnSaysAnot
     EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
 }
 
+// A holder of ours stands still (stopped) for 0.6 s with another program's
+// lock beyond its record; then its turn ends (it is killed). The run waiting
+// behind both counts that end as progress, once: it gives up behind the
+// other program's lock a waiting run's bound after the end.
+TEST(PortcmdTurnEnds, TheEndOfAStillHoldersTurnWithALockBehindItIsProgressOnce)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    using Clock = std::chrono::steady_clock;
+    Pty pty;
+    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, serialline::firstStart + 1000, 10}});
+    ASSERT_TRUE(program.held());
+    Answerer shortest({SYS_getrandom}, drawing(0));
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process one({portcmd, pty.name(), longCommand(120000)}, shortest.prepare());
+    ASSERT_TRUE(one.stopInWrite()) << "it did not take the turn beside the lock";
+    const Clock::time_point started = Clock::now();
+    Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(600));
+    ASSERT_EQ(kill(one.pid(), SIGKILL), 0);
+    const double endedAt = std::chrono::duration<double>(Clock::now() - started).count();
+    const Result b = other.finish();
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + locked);
+    const double bound = secondsOf(serialline::longestWaitForTurn);
+    EXPECT_GT(b.seconds - endedAt, bound * 0.9) << "the end of the holder's turn was not progress";
+    EXPECT_LT(b.seconds - endedAt, bound * 3) << "the end was progress more than once";
+}
+
 } // namespace
