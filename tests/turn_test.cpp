@@ -1087,4 +1087,58 @@ TEST(PortcmdTurnEnds, TheEndOfAStillHoldersTurnWithALockBehindItIsProgressOnce)
     EXPECT_LT(b.seconds - endedAt, bound * 3) << "the end was progress more than once";
 }
 
+// Holders one after another, each drawn below the one before, each holding
+// the turn still for 0.6 s until it is killed and the next, waiting, takes
+// it. The run behind them cannot take the turn while another program's lock
+// stands beyond their records: it sees each new holder as progress, though
+// its record is smaller, and sends once that lock is gone.
+TEST(PortcmdTurnChain, EachNewHolderIsProgressThoughItsRecordIsSmaller)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto held = std::chrono::milliseconds(600);
+    Pty pty;
+    std::optional<Locker> program;
+    program.emplace(
+        pty.path(), std::vector<Foreign>{{Kind::Ofd, F_WRLCK, serialline::lastStart - 1000, 10}});
+    ASSERT_TRUE(program->held());
+    const std::vector<std::uint32_t> draws{2000000, 1000000, 0};
+    std::vector<std::unique_ptr<Answerer>> answerers;
+    std::vector<std::unique_ptr<Process>> holders;
+    auto start = [&](std::size_t k) {
+        answerers.push_back(
+            std::make_unique<Answerer>(std::vector<long>{SYS_getrandom}, drawing(draws[k])));
+        // The first fills the pty, and each after it is held at once.
+        const std::string command = k == 0 ? longCommand(120000) : std::string(16, 'A');
+        holders.push_back(std::make_unique<Process>(
+            std::vector<std::string>{portcmd, pty.name(), command}, answerers.back()->prepare()));
+    };
+    start(0);
+    ASSERT_TRUE(holders[0]->waitUntilBlockedInWrite());
+    Clock::time_point took = Clock::now();
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process waiting({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(waiting.waitUntilBlockedIn(SYS_fcntl));
+    for (std::size_t k = 1; k <= draws.size(); ++k) {
+        if (k < draws.size()) {
+            start(k);
+            ASSERT_TRUE(holders[k]->waitUntilBlockedIn(SYS_fcntl));
+        }
+        std::this_thread::sleep_until(took + held);
+        ASSERT_EQ(kill(holders[k - 1]->pid(), SIGKILL), 0);
+        if (k < draws.size()) {
+            ASSERT_TRUE(holders[k]->waitUntilBlockedInWrite()) << "holder " << k << " has no turn";
+            took = Clock::now();
+        }
+    }
+    [[maybe_unused]] const std::string first = pty.arrived();
+    program.reset();
+    const Result r = waiting.finish(&pty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, pty.path() + ": Success\n");
+    EXPECT_EQ(r.line, "SECOND");
+}
+
 } // namespace
