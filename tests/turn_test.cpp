@@ -1141,4 +1141,44 @@ TEST(PortcmdTurnChain, EachNewHolderIsProgressThoughItsRecordIsSmaller)
     EXPECT_EQ(r.line, "SECOND");
 }
 
+const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
+                             "(is flow control on and the device not ready?)\n";
+
+// A holder whose set-up takes four of its ticks (each ends a call that the
+// test never answers, until the fifth runs) and whose line is then held by
+// XOFF: it gives up a holder's bound after its write began. The run behind
+// it counted from the moment it saw the holder take the turn, and gives it a
+// few ticks more than a holder gives itself: it outlasts the holder, and
+// sends once the line is let go.
+TEST(PortcmdTurnMargin, ARunBehindAHolderThatGivesUpOnAHeldLineOutlastsItAndSends)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper's own calls would be answered too";
+    }
+    std::atomic<int> setUps{0};
+    Answerer slow({SYS_ioctl}, [&setUps](const Call& call) {
+        Answer answer;
+        if (call.args[1] == TCSETS && setUps++ < 4) {
+            answer.kind = Answer::Kind::Hold;
+        }
+        return answer;
+    });
+    Pty pty;
+    pty.sendXoff();
+    Process one({portcmd, pty.name(), "FIRST"}, slow.prepare());
+    for (int i = 0; i < 5000 && setUps == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(setUps, 0) << "it never set the line up";
+    Process other({portcmd, pty.name(), "SECOND"});
+    const Result a = one.finish();
+    pty.sendXon();
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, pty.path() + ": Success\n" + notTaken);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, pty.path() + ": Success\n");
+    EXPECT_EQ(b.line, "SECOND");
+}
+
 } // namespace
