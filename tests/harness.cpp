@@ -241,7 +241,8 @@ struct Catch {
     std::vector<long> calls;
     std::vector<unsigned long> requests;
     bool anyArguments = false;
-    std::uint32_t highest = 999; // below those that valgrind keeps for itself
+    std::uint32_t highest = 999;     // below those that valgrind keeps for itself
+    bool onlyAKillOnceTaken = false; // a notified call, once the listener has it
 };
 
 // A seccomp filter that gives `action` to the calls caught and lets
@@ -310,7 +311,9 @@ std::variant<int, Refusal> installFilter(const Catch& caught, std::uint32_t acti
     const long listener = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
         ? -1
         : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-              notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U, &filter);
+              (notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U) |
+                  (caught.onlyAKillOnceTaken ? SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV : 0U),
+              &filter);
     if (listener < 0) {
         return Refusal{true, std::string("no seccomp filter: ") + std::strerror(errno)};
     }
@@ -416,9 +419,10 @@ int readyOf(const std::vector<int>& fds, int stop)
 
 } // namespace
 
-Answerer::Answerer(std::vector<long> calls, Rule rule)
+Answerer::Answerer(std::vector<long> calls, Rule rule, Ends ends)
     : calls_(std::move(calls))
     , rule_(std::move(rule))
+    , ends_(ends)
 {
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_.data()) == 0, "socketpair");
     stop_ = eventfd(0, EFD_CLOEXEC);
@@ -439,7 +443,8 @@ Answerer::~Answerer()
 Prepare Answerer::prepare() const
 {
     return [this]() -> std::optional<Refusal> {
-        const auto installed = installFilter({calls_, {}, true}, SECCOMP_RET_USER_NOTIF);
+        const auto installed = installFilter(
+            {calls_, {}, true, 999, ends_ == Ends::WithTheAnswer}, SECCOMP_RET_USER_NOTIF);
         if (const Refusal* refusal = std::get_if<Refusal>(&installed)) {
             return *refusal;
         }
@@ -473,6 +478,9 @@ void Answerer::serve() const
         const Answer answer = rule_(call);
         if (answer.kind == Answer::Kind::Hold) {
             continue;
+        }
+        if (answer.signalFirst != 0) {
+            kill(call.pid, answer.signalFirst);
         }
         if (!answer.bytes.empty()) {
             iovec local{const_cast<char*>(answer.bytes.data()), answer.bytes.size()};
@@ -679,9 +687,11 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     std::array<int, 2> out{};
     std::array<int, 2> err{};
     std::array<int, 2> setup{};
+    std::array<int, 2> setUpSleeps{};
     check(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
     check(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
     check(pipe2(setup.data(), O_CLOEXEC) == 0, "pipe");
+    check(pipe2(setUpSleeps.data(), O_CLOEXEC) == 0, "pipe");
 
     const pid_t parent = getpid();
     pid_ = fork();
@@ -710,6 +720,11 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
                 _exit(127);
             }
         }
+        // Its sleeps so far are the set-up's (a private mount namespace may
+        // wait for others' mounts), not the program's.
+        rusage own{};
+        const long slept = getrusage(RUSAGE_SELF, &own) == 0 ? own.ru_nvcsw : 0;
+        [[maybe_unused]] const ssize_t n = write(setUpSleeps[1], &slept, sizeof slept);
         execv(args[0], args.data());
         sendRefusal(
             setup[1], {false, std::string("exec ") + args[0] + ": " + std::strerror(errno)});
@@ -718,12 +733,20 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     close(out[1]);
     close(err[1]);
     close(setup[1]);
+    close(setUpSleeps[1]);
     out_ = out[0];
     err_ = err[0];
 
     std::string refusal;
     while (readSome(setup[0], refusal, 4096)) {}
     close(setup[0]);
+    if (read(setUpSleeps[0], &setUpSleeps_, sizeof setUpSleeps_) != sizeof setUpSleeps_) {
+        setUpSleeps_ = 0;
+    }
+    close(setUpSleeps[0]);
+    // The mount namespace that the set-up may have made ends with its last
+    // holder, and its end sleeps: held here, it is not the program's end.
+    namespace_ = open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (!refusal.empty()) {
         early_.started = false;
         early_.refusal = {refusal[0] == 'S', refusal.substr(1)};
@@ -735,6 +758,9 @@ Process::~Process()
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    if (namespace_ != -1) {
+        close(namespace_);
     }
     if (out_ != -1) {
         close(out_);
@@ -776,7 +802,7 @@ long Process::sleeps() const
     const std::string field = "voluntary_ctxt_switches:";
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(field)) {
-            return std::stol(line.substr(field.size()));
+            return std::stol(line.substr(field.size())) - setUpSleeps_;
         }
     }
     return -1;
@@ -865,10 +891,14 @@ Result Process::finish(const Pty* line, Reader reader)
     int status = 0;
     rusage usage{};
     check(wait4(pid_, &status, 0, &usage) == pid_, "wait4");
+    if (namespace_ != -1) {
+        close(namespace_);
+        namespace_ = -1;
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    result.sleeps = usage.ru_nvcsw;
-    result.sleepsInWait = waitStart_ < 0 ? -1 : usage.ru_nvcsw - waitStart_ + 1;
+    result.sleeps = usage.ru_nvcsw - setUpSleeps_;
+    result.sleepsInWait = waitStart_ < 0 ? -1 : result.sleeps - waitStart_ + 1;
     auto seconds = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };

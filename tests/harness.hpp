@@ -116,6 +116,10 @@ struct Answer {
     int error = 0;
     std::string bytes;
     std::uint64_t to = 0;
+    // Sent to the caller just before the answer, by an Answerer whose calls
+    // end WithTheAnswer: then it is pending as the call returns, as a tick
+    // that came while the call waited in the kernel.
+    int signalFirst = 0;
 };
 
 // The child's calls of some system calls answered by a rule of the test's,
@@ -124,7 +128,11 @@ struct Answer {
 class Answerer {
 public:
     using Rule = std::function<Answer(const Call&)>;
-    Answerer(std::vector<long> calls, Rule rule);
+    // What ends a call that the rule holds or has not yet answered: a signal,
+    // as it ends a wait in the kernel; or, once the rule has the call, only
+    // its answer (or a kill).
+    enum class Ends { AtASignal, WithTheAnswer };
+    Answerer(std::vector<long> calls, Rule rule, Ends ends = Ends::AtASignal);
     ~Answerer();
     Answerer(const Answerer&) = delete;
     Answerer& operator=(const Answerer&) = delete;
@@ -136,6 +144,7 @@ private:
     void serve() const;
     std::vector<long> calls_;
     Rule rule_;
+    Ends ends_;
     std::array<int, 2> socket_{-1, -1}; // the child hands its listener over
     int stop_ = -1;
     std::thread thread_;
@@ -215,8 +224,10 @@ struct Result {
     std::string err;
     std::string line;   // what arrived on the pty's master
     double seconds = 0; // from the start to the end of the process
-    // How often it went to sleep (voluntary context switches): about once a
-    // tick seen while it waited, whatever the machine's load.
+    // How often the program went to sleep (voluntary context switches), from
+    // its exec on: about once a tick seen while it waited, whatever the
+    // machine's load. Not the child's set-up before it, nor the end of a
+    // mount namespace that the set-up made.
     long sleeps = 0;
     // Those from the first that the test saw it sleep in its wait
     // (waitUntilBlockedIn), that one included; -1 when it saw none.
@@ -255,8 +266,8 @@ public:
     // marks the start of its wait for sleepsInWait.
     bool waitUntilBlockedInWrite() const;
     bool waitUntilBlockedIn(long call) const;
-    // How often it has gone to sleep so far (voluntary context switches):
-    // a process that waits goes back to sleep once after each tick.
+    // How often it has gone to sleep since its exec (voluntary context
+    // switches): a process that waits goes back to sleep once after each tick.
     [[nodiscard]] long sleeps() const;
     // Waits until it has gone to sleep `count` times; false on time-out or
     // when it ended first.
@@ -278,6 +289,8 @@ private:
     int err_ = -1;
     Result early_;
     mutable long waitStart_ = -1; // its sleeps when first seen in a wait
+    long setUpSleeps_ = 0;        // the child's before exec
+    int namespace_ = -1;          // its mount namespace, held until it is gone
 };
 
 Result run(

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -964,6 +965,232 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
     EXPECT_EQ(a.line + b.line, "FIRSTSECOND");
     EXPECT_GT(a.seconds, secondsOf(serialline::longestWaitForTurn))
         << "the holder was not slow enough";
+}
+
+} // namespace
+
+namespace {
+
+// A still lock of a turn's shape (an open file description write lock from
+// byte 0) that the test holds, by its length: one of a record's length is
+// another run's turn, and the run behind it gives up as busy; one a byte
+// outside that range is another program's lock.
+struct ShapeCase {
+    const char* name;
+    off_t length;
+    bool turn;
+};
+
+std::ostream& operator<<(std::ostream& out, const ShapeCase& c) { return out << c.name; }
+
+class PortcmdTurnShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(PortcmdTurnShapes, AStillLockIsATurnOnlyWithARecordsLength)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    const ShapeCase& c = GetParam();
+    Pty pty;
+    const int held = heldLock(pty.path(), c.length);
+    ASSERT_NE(held, -1);
+    const Result r = run({portcmd, pty.name(), "X"}, &pty);
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, pty.path() + ": Success\n" + (c.turn ? busy : locked));
+    EXPECT_EQ(r.line, "");
+    EXPECT_EQ(notAboutABusyPort(r), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnShapes,
+    testing::Values(ShapeCase{"TheFirstRecord", serialline::firstRecord, true},
+        ShapeCase{"TheLastRecord", serialline::lastRecord, true},
+        ShapeCase{"OneShorterThanTheFirstRecord", serialline::firstRecord - 1, false},
+        ShapeCase{"OneLongerThanTheLastRecord", serialline::lastRecord + 1, false}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// A holder whose start is drawn at either end of its range, stopped in its
+// write: the run behind it gives up as busy in its bound, and the holder,
+// continued, sends its command whole.
+class PortcmdTurnDraws : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PortcmdTurnDraws, AStoppedHolderDrawnAtEitherEndIsAnotherRun)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    Answerer draw({SYS_getrandom}, drawing(GetParam()));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, draw.prepare());
+    ASSERT_TRUE(one.stopInWrite());
+    const Result b = run({portcmd, pty.name(), "SECOND"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
+    EXPECT_EQ(notAboutABusyPort(b), "");
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnDraws, testing::Values(0U, topDraw),
+    [](const testing::TestParamInfo<std::uint32_t>& info) {
+        return info.param == 0 ? std::string("AtTheBottom") : std::string("AtTheTop");
+    });
+
+// Another program's lock stands beyond the records of holders drawn low, and
+// inside the range of a run drawn at the top: that run sees the lock, then a
+// holder of ours that takes the turn beside it and stands still (stopped).
+// The last lock that it saw was a turn: it gives up as busy.
+TEST(PortcmdTurnAfterALock, ARunThatSawAnotherProgramsLockThenAStillTurnSaysAnotherRun)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    Pty pty;
+    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, serialline::firstStart + 1000, 10}});
+    ASSERT_TRUE(program.held());
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    ASSERT_TRUE(other.waitForSleeps(other.sleeps() + 3)) << "it did not look at the lock";
+    Answerer shortest({SYS_getrandom}, drawing(0));
+    const std::string first = longCommand(120000);
+    Process one({portcmd, pty.name(), first}, shortest.prepare());
+    ASSERT_TRUE(one.stopInWrite()) << "it did not take the turn beside the lock";
+    const Result b = other.finish();
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
+    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
+    const Result a = one.finish(&pty);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+}
+
+// A holder of ours stands still (stopped) for 0.6 s with another program's
+// lock beyond its record; then its turn ends (it is killed). The run waiting
+// behind both counts that end as progress, once: it gives up behind the
+// other program's lock a waiting run's bound after the end.
+TEST(PortcmdTurnEnds, TheEndOfAStillHoldersTurnWithALockBehindItIsProgressOnce)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    using Clock = std::chrono::steady_clock;
+    Pty pty;
+    const Locker program(pty.path(), {{Kind::Ofd, F_WRLCK, serialline::firstStart + 1000, 10}});
+    ASSERT_TRUE(program.held());
+    Answerer shortest({SYS_getrandom}, drawing(0));
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process one({portcmd, pty.name(), longCommand(120000)}, shortest.prepare());
+    ASSERT_TRUE(one.stopInWrite()) << "it did not take the turn beside the lock";
+    const Clock::time_point started = Clock::now();
+    Process other({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(other.waitUntilBlockedIn(SYS_fcntl));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(600));
+    ASSERT_EQ(kill(one.pid(), SIGKILL), 0);
+    const double endedAt = std::chrono::duration<double>(Clock::now() - started).count();
+    const Result b = other.finish();
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, pty.path() + ": Success\n" + locked);
+    const double bound = secondsOf(serialline::longestWaitForTurn);
+    EXPECT_GT(b.seconds - endedAt, bound * 0.9) << "the end of the holder's turn was not progress";
+    EXPECT_LT(b.seconds - endedAt, bound * 3) << "the end was progress more than once";
+}
+
+// Holders one after another, each drawn below the one before, each holding
+// the turn still for 0.6 s until it is killed and the next, waiting, takes
+// it. The run behind them cannot take the turn while another program's lock
+// stands beyond their records: it sees each new holder as progress, though
+// its record is smaller, and sends once that lock is gone.
+TEST(PortcmdTurnChain, EachNewHolderIsProgressThoughItsRecordIsSmaller)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << lockWaitWrapped;
+    }
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto held = std::chrono::milliseconds(600);
+    Pty pty;
+    std::optional<Locker> program;
+    program.emplace(
+        pty.path(), std::vector<Foreign>{{Kind::Ofd, F_WRLCK, serialline::lastStart - 1000, 10}});
+    ASSERT_TRUE(program->held());
+    const std::vector<std::uint32_t> draws{2000000, 1000000, 0};
+    std::vector<std::unique_ptr<Answerer>> answerers;
+    std::vector<std::unique_ptr<Process>> holders;
+    auto start = [&](std::size_t k) {
+        answerers.push_back(
+            std::make_unique<Answerer>(std::vector<long>{SYS_getrandom}, drawing(draws[k])));
+        // The first fills the pty, and each after it is held at once.
+        const std::string command = k == 0 ? longCommand(120000) : std::string(16, 'A');
+        holders.push_back(std::make_unique<Process>(
+            std::vector<std::string>{portcmd, pty.name(), command}, answerers.back()->prepare()));
+    };
+    start(0);
+    ASSERT_TRUE(holders[0]->waitUntilBlockedInWrite());
+    Clock::time_point took = Clock::now();
+    Answerer longest({SYS_getrandom}, drawing(topDraw));
+    Process waiting({portcmd, pty.name(), "SECOND"}, longest.prepare());
+    ASSERT_TRUE(waiting.waitUntilBlockedIn(SYS_fcntl));
+    for (std::size_t k = 1; k <= draws.size(); ++k) {
+        if (k < draws.size()) {
+            start(k);
+            ASSERT_TRUE(holders[k]->waitUntilBlockedIn(SYS_fcntl));
+        }
+        std::this_thread::sleep_until(took + held);
+        ASSERT_EQ(kill(holders[k - 1]->pid(), SIGKILL), 0);
+        if (k < draws.size()) {
+            ASSERT_TRUE(holders[k]->waitUntilBlockedInWrite()) << "holder " << k << " has no turn";
+            took = Clock::now();
+        }
+    }
+    [[maybe_unused]] const std::string first = pty.arrived();
+    program.reset();
+    const Result r = waiting.finish(&pty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, pty.path() + ": Success\n");
+    EXPECT_EQ(r.line, "SECOND");
+}
+
+const std::string notTaken = "portcmd: the command was not sent: the line did not take it "
+                             "(is flow control on and the device not ready?)\n";
+
+// A holder whose set-up takes four of its ticks (each ends a call that the
+// test never answers, until the fifth runs) and whose line is then held by
+// XOFF: it gives up a holder's bound after its write began. The run behind
+// it counted from the moment it saw the holder take the turn, and gives it a
+// few ticks more than a holder gives itself: it outlasts the holder, and
+// sends once the line is let go.
+TEST(PortcmdTurnMargin, ARunBehindAHolderThatGivesUpOnAHeldLineOutlastsItAndSends)
+{
+    if (wrapped()) {
+        GTEST_SKIP() << "the wrapper's own calls would be answered too";
+    }
+    std::atomic<int> setUps{0};
+    Answerer slow({SYS_ioctl}, [&setUps](const Call& call) {
+        Answer answer;
+        if (call.args[1] == TCSETS && setUps++ < 4) {
+            answer.kind = Answer::Kind::Hold;
+        }
+        return answer;
+    });
+    Pty pty;
+    pty.sendXoff();
+    Process one({portcmd, pty.name(), "FIRST"}, slow.prepare());
+    for (int i = 0; i < 5000 && setUps == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(setUps, 0) << "it never set the line up";
+    Process other({portcmd, pty.name(), "SECOND"});
+    const Result a = one.finish();
+    pty.sendXon();
+    const Result b = other.finish(&pty);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, pty.path() + ": Success\n" + notTaken);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, pty.path() + ": Success\n");
+    EXPECT_EQ(b.line, "SECOND");
 }
 
 } // namespace
