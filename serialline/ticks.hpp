@@ -12,8 +12,9 @@ namespace serialline {
 inline constexpr int longestStall = 20;
 
 // A waiting run gives the run that has the turn a few ticks more than that
-// run gives itself: it sees the holder's progress only at its own next tick,
-// and the holder ends its turn only after it has judged its own stall.
+// run gives itself, so that it outlasts a holder that gives up on a held
+// line: the holder's own count starts only at its first wait, after its
+// set-up, and each stop of the holder costs it a tick.
 inline constexpr int longestWaitForTurn = longestStall + 5;
 
 // Starts the ticks that bound every wait of the run, the open's and every

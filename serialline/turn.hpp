@@ -20,26 +20,29 @@
 //    from firstStart to lastStart. In each tick in which the holder moved
 //    bytes (a write took some, the drain's queue went down, the drain ended)
 //    it changes by one: up, or down where it cannot grow. A move in the tick
-//    in which the turn is taken is not recorded. (PortcmdTurnRecord)
+//    in which the turn is taken is not recorded. (PortcmdTurnRecord,
+//    PortcmdTurnDraws)
 // 4. A waiting run asks for the lock; at each tick that ends the request it
 //    looks at byte 0, and when that is free at the rest of its range.
 //    Progress is a new holder, any change of the record, or the end of the
-//    turn of the holder it saw last, once. (PortcmdTurnChain, PortcmdTurns)
+//    turn of the holder it saw last, once. (PortcmdTurnChain, PortcmdTurns,
+//    PortcmdTurnEnds)
 // 5. Every other lock is another program's, and never progress: a POSIX
 //    lock, a read lock, a lock not from byte 0, a length outside
 //    firstRecord..lastRecord. So is a look that fails. A lock of a turn's
 //    shape that keeps changing cannot be told from a holder that moves, and
-//    is waited for as one. (PortcmdForeignLocks, PortcmdForeignLocksAndATurn)
+//    is waited for as one. (PortcmdTurnShapes, PortcmdForeignLocks,
+//    PortcmdForeignLocksAndATurn)
 // 6. A holder's own waits (the write, the drain) end after longestStall
 //    ticks without progress; a waiting run's after longestWaitForTurn, five
 //    more, so that it outlasts a holder that gives up on a held line. Ticks
 //    count only while the run itself runs: its own stop costs it at most a
 //    tick. The set-up alone counts a stop's ticks too (outlasted), so that
 //    a background job continued over and over ends. (PortcmdStalls,
-//    PortcmdStops, PortcmdTurnsHeld, PortcmdJobControl)
+//    PortcmdStops, PortcmdTurnsHeld, PortcmdTurnMargin, PortcmdJobControl)
 // 7. A run that gives up says what held it: another run when the last lock
 //    it saw was a turn, another program when it was not. (PoweronTurns,
-//    PortcmdForeignLocks)
+//    PortcmdForeignLocks, PortcmdTurnAfterALock)
 // 8. A request for the lock that fails otherwise than by a tick (no locks on
 //    that file system, none left) sends without a turn.
 #pragma once

@@ -660,10 +660,10 @@ Answerer::Rule drawing(std::uint32_t drawn)
 
 constexpr auto topDraw = static_cast<std::uint32_t>(serialline::lastStart - serialline::firstStart);
 
-// A holder whose record starts at the top of its range and grows past it,
-// moving for well over a waiting run's bound: the run behind it sees each
-// move, waits and sends.
-TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsRangeShowsEveryMove)
+// A holder whose record starts at the top of its starts, moving for well
+// over a waiting run's bound: the run behind it sees each move, waits and
+// sends.
+TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsStartsShowsEveryMove)
 {
     if (wrapped()) {
         GTEST_SKIP() << "the wrapper draws its own numbers";
@@ -685,9 +685,9 @@ TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsRangeShowsEveryMove)
         << "the first did not move for twice a waiting run's bound";
 }
 
-// Grown past the top of its range and then stopped, such a holder still
+// Grown from the top of its starts and then stopped, such a holder still
 // holds a turn: the run behind it gives up as busy in its bound.
-TEST(PortcmdTurnRecord, ARecordGrownPastTheTopOfItsRangeIsStillATurn)
+TEST(PortcmdTurnRecord, ARecordGrownFromTheTopOfItsStartsIsStillATurn)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
