@@ -851,8 +851,9 @@ std::string describe(const Schedule& schedule, const Seen& seen)
         }
         out << "; ran " << run.start << " to " << run.end << " s, "
             << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status " << run.result.status
-            << ", signal " << run.result.signal << ", stopped " << stoppedFor(run)
-            << " s, stderr: \"" << escaped(run.result.err) << "\"\n";
+            << ", signal " << run.result.signal << ", slept " << run.result.sleeps
+            << " times, stopped " << stoppedFor(run) << " s, stderr: \"" << escaped(run.result.err)
+            << "\"\n";
     }
     return out.str();
 }
