@@ -351,8 +351,13 @@ struct Stopped {
     bool withTurn; // it held the turn's lock while stopped
 };
 
+// A run's program starts between `start`, just before the test forks it,
+// and `startedBy`, once the test has seen it exec. On a busy machine that
+// can be over a second: the test's threads all fork at once, and each
+// fork holds up the others' page faults.
 struct RunSeen {
     double start = 0;
+    double startedBy = 0;
     double end = 0;
     std::vector<Stopped> stopped;
     Result result;
@@ -511,6 +516,7 @@ void playRun(const Pty& pty, const RunPlan& plan, Clock::time_point zero, RunSee
             }
             return mask();
         });
+    seen.startedBy = since(zero);
     // Before finish() can reap it, so that both name this process.
     Watched watched;
     watched.pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
@@ -728,12 +734,12 @@ double momentOf(const RunSeen& run, double own)
 double lastSecondOf(const RunSeen& run) { return momentOf(run, std::max(0.0, ownLife(run) - 1.0)); }
 
 // The last moment in the run's life at which the line or the turn could
-// move for it: its start, a read, another run's end or continue, the end of
-// another program's lock.
+// move for it: its start (by when the test saw it), a read, another run's
+// end or continue, the end of another program's lock.
 double lastChance(const Seen& seen, std::size_t me)
 {
     const RunSeen& run = seen.runs[me];
-    double last = run.start;
+    double last = run.startedBy;
     auto consider = [&](double at) {
         if (at > last && at < run.end) {
             last = at;
@@ -849,11 +855,11 @@ std::string describe(const Schedule& schedule, const Seen& seen)
         for (const Span& stop : plan.stops) {
             out << ", stop at +" << stop.atMs << " ms for " << stop.forMs << " ms";
         }
-        out << "; ran " << run.start << " to " << run.end << " s, "
-            << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status " << run.result.status
-            << ", signal " << run.result.signal << ", slept " << run.result.sleeps
-            << " times, stopped " << stoppedFor(run) << " s, stderr: \"" << escaped(run.result.err)
-            << "\"\n";
+        out << "; ran " << run.start << " (started by " << run.startedBy << ") to " << run.end
+            << " s, " << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status "
+            << run.result.status << ", signal " << run.result.signal << ", slept "
+            << run.result.sleeps << " times, stopped " << stoppedFor(run) << " s, stderr: \""
+            << escaped(run.result.err) << "\"\n";
     }
     return out.str();
 }
@@ -1104,16 +1110,18 @@ private:
 
     // No run has the turn while another program holds its lock, as every
     // turn covers it: a run then alive only waits, and gives up in its
-    // bound, a bit over a second of its own time; 1 s is left to spare.
+    // bound, a bit over a second of its own time from its own start at the
+    // earliest; 1 s is left to spare.
     void judgeWaitBehindLock(const std::string& who, std::size_t i)
     {
         constexpr double slack = 1.0;
         const RunSeen& run = seen_.runs[i];
         const std::optional<Interval>& lock = seen_.foreign;
-        if (!lock || lock->to <= run.start || lock->from >= run.end) {
+        if (!lock || lock->to <= run.startedBy || lock->from >= run.end) {
             return;
         }
-        const double waited = ownAt(run, std::min(lock->to, run.end)) - ownAt(run, lock->from);
+        const double waited = ownAt(run, std::min(lock->to, run.end)) -
+            ownAt(run, std::max(lock->from, run.startedBy));
         if (waited > 1.25 + slack) {
             add(who + "waited " + std::to_string(waited) +
                 " s of its own time behind another program's lock");
@@ -1123,7 +1131,8 @@ private:
     // A run that waits for the turn behind a stopped holder gives up a
     // second after the holder's last progress, before the holder goes on:
     // checked for the stops long enough to tell, whose holder was seen to
-    // hold the lock, for each run there before the stop and not stopped.
+    // hold the lock, for each run there before the stop (its program
+    // started) and not stopped.
     void judgeWaitBehindStop(const std::string& who, std::size_t i)
     {
         constexpr double longEnough = 1.8;
@@ -1132,7 +1141,7 @@ private:
             for (const Stopped& stop : seen_.runs[other].stopped) {
                 const Interval& when = stop.when;
                 if (other == i || !stop.withTurn || when.to - when.from < longEnough ||
-                    run.start >= when.from || run.end <= when.from ||
+                    run.startedBy >= when.from || run.end <= when.from ||
                     stoppedNear(run, when.from - 0.1, when.to)) {
                     continue;
                 }
@@ -1306,9 +1315,16 @@ public:
         schedule_.runs.push_back(plan);
         RunSeen run;
         run.start = from;
+        run.startedBy = from;
         run.end = to;
         seen_.runs.push_back(run);
         outcomes_.push_back(outcome);
+        return *this;
+    }
+    // The last run's program started only by `at` s.
+    History& startedBy(double at)
+    {
+        seen_.runs.back().startedBy = at;
         return *this;
     }
     // The last run names the pty as tty.
@@ -1468,6 +1484,31 @@ INSTANTIATE_TEST_SUITE_P(Histories, ScheduleJudge,
                 .stopped(1.2, 4.0, withTurn)
                 .line(0, 3000)
                 .line(2, 10),
+            nullptr},
+        // Schedule 750006317 on a busy machine: run 2's program starts only
+        // at 1.34 s, after run 0 was stopped with the turn.
+        JudgeCase{"BusyBehindAStoppedHolderFromItsOwnStart",
+            History()
+                .run(40000, 0.0017, 3.306, Held)
+                .tty()
+                .stopped(0.127, 2.32, withTurn)
+                .run(9727, 0.047, 1.579, Busy)
+                .startedBy(0.3)
+                .run(2021, 0.042, 2.703, Busy)
+                .startedBy(1.34)
+                .line(0, 20000),
+            nullptr},
+        // Schedule 750006311 on a busy machine: runs 1 and 2 start their
+        // programs only at 1.69 and 1.73 s, behind a lock taken at once.
+        JudgeCase{"LockedFromItsOwnStart",
+            History()
+                .run(37229, 0.098, 2.99, Locked)
+                .stopped(0.3, 1.92, waiting)
+                .run(37889, 0.0387, 2.99, Locked)
+                .startedBy(1.69)
+                .run(1495, 0.0828, 3.03, Locked)
+                .startedBy(1.73)
+                .foreign(0.0182, 3.032),
             nullptr},
         // What the reader took while run 0 was stopped, it took at 1.3 s.
         JudgeCase{"HeldASecondOfItsOwnTimeAfterTheReaderStopped",
