@@ -351,8 +351,13 @@ struct Stopped {
     bool withTurn; // it held the turn's lock while stopped
 };
 
+// A run's program starts between `start`, just before the test forks it,
+// and `startedBy`, once the test has seen it exec. On a busy machine that
+// can be over a second: the test's threads all fork at once, and each
+// fork holds up the others' page faults.
 struct RunSeen {
     double start = 0;
+    double startedBy = 0;
     double end = 0;
     std::vector<Stopped> stopped;
     Result result;
@@ -511,6 +516,7 @@ void playRun(const Pty& pty, const RunPlan& plan, Clock::time_point zero, RunSee
             }
             return mask();
         });
+    seen.startedBy = since(zero);
     // Before finish() can reap it, so that both name this process.
     Watched watched;
     watched.pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
@@ -697,13 +703,43 @@ double seenBy(const RunSeen& run, double at)
     return stop == run.stopped.end() ? at : stop->when.to;
 }
 
+// The run's own clock, which its ticks count: its time from its own start
+// to when it can have seen what happened at `at`, less the time it was
+// stopped; 0 before its start.
+double ownAt(const RunSeen& run, double at)
+{
+    const double seen = std::max(run.start, seenBy(run, at));
+    return seen - run.start - stoppedBetween(run, run.start, seen);
+}
+
+double ownLife(const RunSeen& run) { return ownAt(run, run.end); }
+
+// The first moment at which the run's own clock read `own`.
+double momentOf(const RunSeen& run, double own)
+{
+    double at = run.start;
+    for (const Stopped& stop : run.stopped) {
+        const double before = std::max(0.0, stop.when.from - at);
+        if (before >= own) {
+            break;
+        }
+        own -= before;
+        at = std::max(at, stop.when.to);
+    }
+    return at + own;
+}
+
+// Where the run's own clock read a second less than at its end: its start
+// if it lived less.
+double lastSecondOf(const RunSeen& run) { return momentOf(run, std::max(0.0, ownLife(run) - 1.0)); }
+
 // The last moment in the run's life at which the line or the turn could
-// move for it: its start, a read, another run's end or continue, the end of
-// another program's lock.
+// move for it: its start (by when the test saw it), a read, another run's
+// end or continue, the end of another program's lock.
 double lastChance(const Seen& seen, std::size_t me)
 {
     const RunSeen& run = seen.runs[me];
-    double last = run.start;
+    double last = run.startedBy;
     auto consider = [&](double at) {
         if (at > last && at < run.end) {
             last = at;
@@ -732,15 +768,18 @@ bool stoppedNear(const RunSeen& run, double from, double to)
         [&](const Stopped& stop) { return stop.when.from < to && stop.when.to > from; });
 }
 
-bool anyStopNear(const Seen& seen, double from, double to)
+// How many of the line's bytes the reader had taken by `at`.
+std::size_t readBy(const Seen& seen, double at)
 {
-    return std::any_of(seen.runs.begin(), seen.runs.end(),
-        [&](const RunSeen& run) { return stoppedNear(run, from, to); });
+    return std::accumulate(seen.reads.begin(), seen.reads.end(), std::size_t{0},
+        [at](std::size_t sum, const ReadSeen& read) {
+            return read.at <= at ? sum + read.bytes : sum;
+        });
 }
 
 // Whether the reader took the line's bytes steadily, and enough of them to
-// keep any writer moving, from `from` to `to`.
-bool steadyReads(const Seen& seen, double from, double to)
+// keep any writer moving, from `from` to `to` (on any one clock).
+bool steadyReads(const std::vector<ReadSeen>& reads, double from, double to)
 {
     // 4 kB frees room that a writer blocked on the line takes at its next
     // tick at the latest.
@@ -748,7 +787,7 @@ bool steadyReads(const Seen& seen, double from, double to)
     constexpr double longestGap = 0.3;
     std::size_t bytes = 0;
     double last = from;
-    for (const ReadSeen& read : seen.reads) {
+    for (const ReadSeen& read : reads) {
         if (read.at < from || read.at > to) {
             continue;
         }
@@ -816,15 +855,20 @@ std::string describe(const Schedule& schedule, const Seen& seen)
         for (const Span& stop : plan.stops) {
             out << ", stop at +" << stop.atMs << " ms for " << stop.forMs << " ms";
         }
-        out << "; ran " << run.start << " to " << run.end << " s, "
-            << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status " << run.result.status
-            << ", signal " << run.result.signal << ", stopped " << stoppedFor(run)
-            << " s, stderr: \"" << escaped(run.result.err) << "\"\n";
+        out << "; ran " << run.start << " (started by " << run.startedBy << ") to " << run.end
+            << " s, " << nameOf(outcomeOf(plan, run, seen.ptyPath)) << ", status "
+            << run.result.status << ", signal " << run.result.signal << ", slept "
+            << run.result.sleeps << " times, stopped " << stoppedFor(run) << " s, stderr: \""
+            << escaped(run.result.err) << "\"\n";
     }
     return out.str();
 }
 
-// What every run promises, alone and together.
+// What every run promises, alone and together, each outcome by its own
+// rule. The test sees each moment from outside, a little late: a run's
+// start before the program starts, its end once it has been reaped. A rule
+// of time is on the run's own clock (ownAt), which starts at its own start
+// and stands still while it is stopped.
 class Judge {
 public:
     Judge(const Schedule& schedule, const Seen& seen)
@@ -838,11 +882,11 @@ public:
         if (!seen_.settings.empty()) {
             add("the line's settings afterwards: " + seen_.settings);
         }
-        const std::vector<Piece> pieces = piecesOf(seen_.line);
+        pieces_ = piecesOf(seen_.line);
         for (std::size_t i = 0; i < schedule_.runs.size(); ++i) {
-            judgeRun(i, pieces);
+            judgeRun(i);
         }
-        for (const Piece& piece : pieces) {
+        for (const Piece& piece : pieces_) {
             if (piece.run < 0 || piece.run >= static_cast<int>(schedule_.runs.size())) {
                 add(std::to_string(piece.size) + " bytes of no run at " + std::to_string(piece.at));
             }
@@ -856,9 +900,19 @@ public:
 private:
     void add(const std::string& problem) { problems_.push_back(problem); }
 
-    void judgeRun(std::size_t i, const std::vector<Piece>& pieces)
+    [[nodiscard]] Outcome outcome(std::size_t i) const
     {
-        const RunPlan& plan = schedule_.runs[i];
+        return outcomeOf(schedule_.runs[i], seen_.runs[i], seen_.ptyPath);
+    }
+
+    // A run that sent or was held had the turn.
+    [[nodiscard]] bool hadTurn(std::size_t i) const
+    {
+        return outcome(i) == Outcome::Sent || outcome(i) == Outcome::Held;
+    }
+
+    void judgeRun(std::size_t i)
+    {
         const RunSeen& run = seen_.runs[i];
         const std::string who = "run " + std::to_string(i) + ": ";
         if (!run.problem.empty()) {
@@ -868,25 +922,39 @@ private:
             add(who + "not started: " + run.result.refusal.why);
             return;
         }
-        const Outcome outcome = outcomeOf(plan, run, seen_.ptyPath);
-        if (outcome == Outcome::Other) {
+        const Outcome its = outcome(i);
+        if (its == Outcome::Other) {
             add(who + "unexpected status, signal or output");
         }
-        judgeBytes(who, i, outcome, pieces);
-        judgeTime(who, i, outcome);
-        judgeHandovers(who, i, outcome);
-        judgeWaitBehind(who, i);
-        judgeForeign(who, i, outcome);
+        judgeBytes(who, i, its);
+        judgeEnd(who, i);
+        judgeWaitBehindStop(who, i);
+        judgeWaitBehindLock(who, i);
+        switch (its) {
+        case Outcome::Held:
+            judgeGiveUp(who, i);
+            judgeHeld(who, i);
+            break;
+        case Outcome::Busy:
+            judgeGiveUp(who, i);
+            judgeBusy(who, i);
+            break;
+        case Outcome::Locked:
+            judgeGiveUp(who, i);
+            judgeLocked(who, i);
+            break;
+        case Outcome::Sent:
+        case Outcome::Other: break;
+        }
     }
 
     // One piece at most, the start of its command; whole when it was sent,
     // none when it never had the turn, not whole when the line held it.
-    void judgeBytes(
-        const std::string& who, std::size_t i, Outcome outcome, const std::vector<Piece>& pieces)
+    void judgeBytes(const std::string& who, std::size_t i, Outcome its)
     {
         const std::string& command = schedule_.runs[i].command;
         std::vector<Piece> mine;
-        std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(mine),
+        std::copy_if(pieces_.begin(), pieces_.end(), std::back_inserter(mine),
             [i](const Piece& piece) { return piece.run == static_cast<int>(i); });
         if (mine.size() > 1) {
             add(who + "its bytes are in " + std::to_string(mine.size()) +
@@ -902,22 +970,20 @@ private:
         }
         const std::string got = std::to_string(size) + " of its " + std::to_string(command.size()) +
             " bytes reached the reader";
-        if (outcome == Outcome::Sent && size != command.size()) {
+        if (its == Outcome::Sent && size != command.size()) {
             add(who + "exit 0, but only " + got);
         }
-        if ((outcome == Outcome::Busy || outcome == Outcome::Locked) && size != 0) {
+        if ((its == Outcome::Busy || its == Outcome::Locked) && size != 0) {
             add(who + "gave up behind a lock, yet " + got);
         }
-        if (outcome == Outcome::Held && size >= command.size()) {
+        if (its == Outcome::Held && size >= command.size()) {
             add(who + "said the line did not take it, yet " + got);
         }
     }
 
     // Every run ends a second after the last moment the line or the turn
-    // could move for it, plus the time it was stopped, and generously so; a
-    // give-up comes no sooner than a second, and never while the reader
-    // kept the line moving and nothing was stopped.
-    void judgeTime(const std::string& who, std::size_t i, Outcome outcome)
+    // could move for it, plus the time it was stopped, and generously so.
+    void judgeEnd(const std::string& who, std::size_t i)
     {
         const RunSeen& run = seen_.runs[i];
         const double slack = wrapped() ? 8.0 : 3.5;
@@ -926,89 +992,148 @@ private:
             add(who + "ended " + std::to_string(waited) +
                 " s after the line or the turn last could move for it");
         }
-        if (outcome != Outcome::Busy && outcome != Outcome::Held && outcome != Outcome::Locked) {
-            return;
-        }
-        if (run.end - run.start < 0.9) {
-            add(who + "gave up " + std::to_string(run.end - run.start) +
-                " s after its start, before a second could pass without progress");
-        }
-        const double from = std::max(run.start, run.end - 1.0);
-        if (!anyStopNear(seen_, run.end - 1.5, run.end) &&
-            steadyReads(seen_, from, run.end - 0.05)) {
-            add(who + "gave up while the reader kept the line moving and no run was stopped");
-        }
     }
 
-    // A give-up as busy is judged by what the holders did in the waiting
-    // run's own unstopped time, as it counts its ticks: no run that had the
-    // turn ended in its last second of it. An end while it was stopped is
-    // seen when it goes on. One in its last tenth of a second may come after
-    // its last look, or seem to, as the test sees each end a little late.
-    void judgeHandovers(const std::string& who, std::size_t i, Outcome outcome)
+    // Any give-up comes after a second without progress, counted from the
+    // run's own start on its own clock. Its first tick may come at once, and
+    // each stop may cost it one (50 ms): 0.9 s, less a tick for each stop.
+    void judgeGiveUp(const std::string& who, std::size_t i)
     {
-        if (outcome != Outcome::Busy) {
-            return;
-        }
-        constexpr double lastLook = 0.1;
         const RunSeen& run = seen_.runs[i];
-        for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
-            const Outcome its = outcomeOf(schedule_.runs[other], seen_.runs[other], seen_.ptyPath);
-            const double end = seen_.runs[other].end;
-            if (other == i || (its != Outcome::Sent && its != Outcome::Held) || end < run.start ||
-                end > run.end - lastLook) {
-                continue;
-            }
-            const double seenAt = seenBy(run, end);
-            const double running = run.end - seenAt - stoppedBetween(run, seenAt, run.end);
-            if (running < 1.0) {
-                add(who + "gave up as busy " + std::to_string(running) +
-                    " s of its own time after run " + std::to_string(other) +
-                    ", which had had the turn, ended");
-            }
+        const double soonest = 0.9 - secondsOf(static_cast<int>(run.stopped.size()));
+        if (ownLife(run) < soonest) {
+            add(who + "gave up " + std::to_string(ownLife(run)) +
+                " s of its own time after its start, before a second could pass without "
+                "progress");
         }
     }
 
-    // A give-up behind another program's lock comes only while it holds the
-    // lock, once the run has waited a second of its own behind it; and while
-    // it held the lock all the run's last second, a give-up names it.
-    void judgeForeign(const std::string& who, std::size_t i, Outcome outcome)
+    // The line did not take it: the line made no progress for the run's last
+    // second of its own time. So the reader did not keep taking the line's
+    // bytes then; what it took while the run was stopped, the run could take
+    // as it went on, so that counts on the run's own clock too.
+    void judgeHeld(const std::string& who, std::size_t i)
     {
+        const RunSeen& run = seen_.runs[i];
+        std::vector<ReadSeen> reads;
+        for (const ReadSeen& read : seen_.reads) {
+            if (read.at >= run.start && read.at <= run.end) {
+                reads.push_back({ownAt(run, read.at), read.bytes});
+            }
+        }
+        const double life = ownLife(run);
+        if (steadyReads(reads, std::max(0.0, life - 1.0), life - 0.05)) {
+            add(who +
+                "said the line did not take it, yet the reader kept the line moving in its "
+                "last second");
+        }
+    }
+
+    // Another run is using the port: no holder made progress in the waiting
+    // run's last second of its own time, as it saw it. A holder's progress
+    // is its end (of a run that sent or was held); a new holder, which is
+    // what comes once another program lets go of its lock; and the bytes
+    // that a holder moves while the reader keeps taking the line's. What
+    // happened while the run was stopped it sees as it goes on. And the last
+    // lock that it saw was a turn: not another program's, held all through
+    // that second.
+    void judgeBusy(const std::string& who, std::size_t i)
+    {
+        const RunSeen& run = seen_.runs[i];
+        const double life = ownLife(run);
+        const std::optional<Interval>& lock = seen_.foreign;
+        for (std::size_t other = 0; other < seen_.runs.size(); ++other) {
+            if (other != i && hadTurn(other)) {
+                judgeBusyBehind(who, i, other);
+            }
+        }
+        if (lock && inLastSecond(run, lock->to)) {
+            add(who + "gave up as busy " + std::to_string(life - ownAt(run, lock->to)) +
+                " s of its own time after another program let go of its lock");
+        }
+        if (lock && ownAt(run, lock->from) <= std::max(0.0, life - 1.0) && lock->to > run.end) {
+            add(who + "gave up as busy while another program held its lock all its last second");
+        }
+    }
+
+    // What a holder did in that second: it ended, or moved bytes as it had
+    // the turn all through that second, was not stopped then, and the reader
+    // kept the line moving.
+    void judgeBusyBehind(const std::string& who, std::size_t i, std::size_t other)
+    {
+        const RunSeen& run = seen_.runs[i];
+        const RunSeen& holder = seen_.runs[other];
+        const std::string name = "run " + std::to_string(other);
+        if (inLastSecond(run, holder.end)) {
+            add(who + "gave up as busy " + std::to_string(ownLife(run) - ownAt(run, holder.end)) +
+                " s of its own time after " + name + ", which had had the turn, ended");
+        }
+        const double from = lastSecondOf(run);
+        const auto first = std::find_if(pieces_.begin(), pieces_.end(),
+            [other](const Piece& piece) { return piece.run == static_cast<int>(other); });
+        if (first != pieces_.end() && readBy(seen_, from) > first->at && holder.end > run.end &&
+            !stoppedNear(holder, from, run.end) && steadyReads(seen_.reads, from, run.end - 0.05)) {
+            add(who + "gave up as busy while " + name +
+                " had the turn and the reader kept the line moving for it");
+        }
+    }
+
+    // Whether what happened at `at` came in the busy run's last second of
+    // its own time, as it saw it. One in its last tenth of a second may come
+    // after its last look, or seem to, as the test sees each end a little
+    // late.
+    static bool inLastSecond(const RunSeen& run, double at)
+    {
+        constexpr double lastLook = 0.1;
+        return at >= run.start && at <= run.end - lastLook && ownLife(run) - ownAt(run, at) < 1.0;
+    }
+
+    // Another program holds a lock on the port: its lock was held through
+    // the run's last second of its own time, or all its life if that was
+    // shorter. The test sees the run's end a little after its last look.
+    void judgeLocked(const std::string& who, std::size_t i)
+    {
+        constexpr double lastLook = 0.15;
         const RunSeen& run = seen_.runs[i];
         const std::optional<Interval>& lock = seen_.foreign;
-        if (outcome == Outcome::Locked) {
-            if (!lock || lock->from > run.end - 0.05 || lock->to < run.end - 0.15) {
-                add(who + "gave up behind another program's lock, which it did not hold then");
-                return;
-            }
-            const double from = std::max(lock->from, run.start);
-            if (!stoppedNear(run, from, run.end) && run.end - from < 0.9) {
-                add(who + "gave up behind another program's lock after " +
-                    std::to_string(run.end - from) + " s");
-            }
+        if (!lock || lock->to < run.end - lastLook) {
+            add(who + "gave up behind another program's lock, which it did not hold at its end");
+            return;
         }
-        // No run has the turn while the lock is held, as every turn covers
-        // it: the runs then alive only wait, and must give up in their bound.
-        if (lock) {
-            constexpr double slack = 1.0;
-            const double from = std::max(lock->from, run.start);
-            const double to = std::min(lock->to, run.end);
-            if (!stoppedNear(run, from, to) && to - from > 1.25 + slack) {
-                add(who + "waited " + std::to_string(to - from) +
-                    " s behind another program's lock");
-            }
+        const double life = ownLife(run);
+        if (ownAt(run, lock->from) > std::max(0.0, life - 1.0)) {
+            add(who + "gave up behind another program's lock " +
+                std::to_string(life - ownAt(run, lock->from)) +
+                " s of its own time after it was taken");
         }
-        if (outcome == Outcome::Busy && lock && lock->from < run.end - 1.0 && lock->to > run.end &&
-            !stoppedNear(run, run.end - 1.0, run.end)) {
-            add(who + "gave up as busy while another program held its lock all its last second");
+    }
+
+    // No run has the turn while another program holds its lock, as every
+    // turn covers it: a run then alive only waits, and gives up in its
+    // bound, a bit over a second of its own time from its own start at the
+    // earliest; 1 s is left to spare.
+    void judgeWaitBehindLock(const std::string& who, std::size_t i)
+    {
+        constexpr double slack = 1.0;
+        const RunSeen& run = seen_.runs[i];
+        const std::optional<Interval>& lock = seen_.foreign;
+        if (!lock || lock->to <= run.startedBy || lock->from >= run.end) {
+            return;
+        }
+        const double waited = ownAt(run, std::min(lock->to, run.end)) -
+            ownAt(run, std::max(lock->from, run.startedBy));
+        if (waited > 1.25 + slack) {
+            add(who + "waited " + std::to_string(waited) +
+                " s of its own time behind another program's lock");
         }
     }
 
     // A run that waits for the turn behind a stopped holder gives up a
     // second after the holder's last progress, before the holder goes on:
     // checked for the stops long enough to tell, whose holder was seen to
-    // hold the lock, for each run there before the stop and not stopped.
-    void judgeWaitBehind(const std::string& who, std::size_t i)
+    // hold the lock, for each run there before the stop (its program
+    // started) and not stopped.
+    void judgeWaitBehindStop(const std::string& who, std::size_t i)
     {
         constexpr double longEnough = 1.8;
         const RunSeen& run = seen_.runs[i];
@@ -1016,7 +1141,7 @@ private:
             for (const Stopped& stop : seen_.runs[other].stopped) {
                 const Interval& when = stop.when;
                 if (other == i || !stop.withTurn || when.to - when.from < longEnough ||
-                    run.start >= when.from || run.end <= when.from ||
+                    run.startedBy >= when.from || run.end <= when.from ||
                     stoppedNear(run, when.from - 0.1, when.to)) {
                     continue;
                 }
@@ -1032,6 +1157,7 @@ private:
 
     const Schedule& schedule_;
     const Seen& seen_;
+    std::vector<Piece> pieces_;
     std::vector<std::string> problems_;
     int waitsBehindStops_ = 0;
 };
@@ -1168,3 +1294,329 @@ TEST(Schedules, EveryRunKeepsItsPromisesWhateverTheOthersDo)
         ADD_FAILURE() << failure;
     }
 }
+
+namespace {
+
+// A history written by hand, as the judge sees one played: runs of the
+// test's kind on /dev/pts/9, what reached the reader and when, and another
+// program's lock. No program runs.
+class History {
+public:
+    // A run of a command of `size` bytes from its range, from `from` to `to`
+    // s, that ended as `outcome`.
+    History& run(std::size_t size, double from, double to, Outcome outcome)
+    {
+        const int i = static_cast<int>(schedule_.runs.size());
+        RunPlan plan;
+        plan.startMs = static_cast<int>(from * 1000);
+        for (std::size_t k = 0; k < size; ++k) {
+            plan.command += static_cast<char>(1 + rangeSize * i + static_cast<int>(k % rangeSize));
+        }
+        schedule_.runs.push_back(plan);
+        RunSeen run;
+        run.start = from;
+        run.startedBy = from;
+        run.end = to;
+        seen_.runs.push_back(run);
+        outcomes_.push_back(outcome);
+        return *this;
+    }
+    // The last run's program started only by `at` s.
+    History& startedBy(double at)
+    {
+        seen_.runs.back().startedBy = at;
+        return *this;
+    }
+    // The last run names the pty as tty.
+    History& tty()
+    {
+        schedule_.runs.back().viaTty = true;
+        return *this;
+    }
+    // The last run was stopped from `from` to `to` s, holding the turn or not.
+    History& stopped(double from, double to, bool withTurn)
+    {
+        seen_.runs.back().stopped.push_back({{from, to}, withTurn});
+        return *this;
+    }
+    // Its standard error said this after the echo, in place of its outcome's.
+    History& said(const std::string& message)
+    {
+        messages_.resize(seen_.runs.size());
+        messages_.back() = message;
+        return *this;
+    }
+    // The next `size` bytes of run i's command reached the reader.
+    History& line(int i, std::size_t size)
+    {
+        sent_.resize(schedule_.runs.size());
+        const std::size_t at = sent_.at(static_cast<std::size_t>(i));
+        seen_.line += schedule_.runs.at(static_cast<std::size_t>(i)).command.substr(at, size);
+        sent_.at(static_cast<std::size_t>(i)) += size;
+        return *this;
+    }
+    // The next `size` bytes of run i's command never reached it.
+    History& lost(int i, std::size_t size)
+    {
+        sent_.resize(schedule_.runs.size());
+        sent_.at(static_cast<std::size_t>(i)) += size;
+        return *this;
+    }
+    // Bytes of no run's reached it.
+    History& stray(const std::string& bytes)
+    {
+        seen_.line += bytes;
+        return *this;
+    }
+    // The reader took `bytes` at `from` s and every `every` s after, `count`
+    // times.
+    History& reads(double from, double every, int count, std::size_t bytes)
+    {
+        for (int k = 0; k < count; ++k) {
+            seen_.reads.push_back({from + every * k, bytes});
+        }
+        return *this;
+    }
+    History& foreign(double from, double to)
+    {
+        seen_.foreign = Interval{from, to};
+        return *this;
+    }
+    History& settings(const std::string& differences)
+    {
+        seen_.settings = differences;
+        return *this;
+    }
+
+    [[nodiscard]] std::vector<std::string> problems() const
+    {
+        Seen seen = seen_;
+        seen.ptyPath = "/dev/pts/9";
+        for (std::size_t i = 0; i < seen.runs.size(); ++i) {
+            Result& result = seen.runs[i].result;
+            const Outcome outcome = outcomes_[i];
+            result.status = outcome == Outcome::Sent ? 0 : 1;
+            result.err = (schedule_.runs[i].viaTty ? "/dev/tty" : seen.ptyPath) + ": Success\n";
+            if (i < messages_.size() && messages_[i]) {
+                result.err += *messages_[i];
+            } else if (outcome != Outcome::Sent) {
+                result.err += outcome == Outcome::Busy ? busy
+                    : outcome == Outcome::Held         ? notTaken
+                                                       : locked;
+            }
+        }
+        return Judge(schedule_, seen).problems();
+    }
+
+private:
+    Schedule schedule_;
+    Seen seen_;
+    std::vector<Outcome> outcomes_;
+    std::vector<std::optional<std::string>> messages_;
+    std::vector<std::size_t> sent_;
+};
+
+struct JudgeCase {
+    const char* name;
+    History history;
+    const char* problem; // what the judge finds, and nothing else; nullptr: nothing
+};
+
+std::ostream& operator<<(std::ostream& out, const JudgeCase& c) { return out << c.name; }
+
+class ScheduleJudge : public testing::TestWithParam<JudgeCase> {};
+
+constexpr bool withTurn = true;
+constexpr bool waiting = false;
+using enum Outcome;
+
+} // namespace
+
+TEST_P(ScheduleJudge, FindsWhatTheHistoryBreaksAndNothingElse)
+{
+    const JudgeCase& c = GetParam();
+    const std::vector<std::string> problems = c.history.problems();
+    std::string all;
+    for (const std::string& problem : problems) {
+        all += "\n  " + problem;
+    }
+    if (c.problem == nullptr) {
+        EXPECT_TRUE(problems.empty()) << "the judge found:" << all;
+    } else {
+        ASSERT_EQ(problems.size(), 1U) << "the judge found:" << all;
+        EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, ScheduleJudge,
+    testing::Values(
+        // Schedule 697232356: run 2 waits behind another program's lock while
+        // the reader takes run 0's bytes, and gives up as it should.
+        JudgeCase{"LockedWhileTheLineMovesForNobody",
+            History()
+                .run(17707, 0.0003, 0.2515, Sent)
+                .run(1, 0.3741, 0.3754, Sent)
+                .tty()
+                .run(1263, 0.5611, 1.8624, Locked)
+                .line(0, 17707)
+                .line(1, 1)
+                .reads(0.0015, 0.12, 16, 1024)
+                .foreign(0.4451, 1.8634),
+            nullptr},
+        // The reader takes what run 0 wrote before it was stopped with the
+        // turn: no progress of a holder's.
+        JudgeCase{"BusyWhileTheLineMovesForAStoppedHolder",
+            History()
+                .run(30000, 0, 3.0, Sent)
+                .stopped(0.2, 2.6, withTurn)
+                .run(100, 0.3, 1.7, Busy)
+                .line(0, 30000)
+                .reads(0.05, 0.1, 30, 1000),
+            nullptr},
+        // Run 1 sees run 0's end once it goes on at 2 s, and then run 2,
+        // stopped with the turn.
+        JudgeCase{"BusyASecondOfItsOwnTimeAfterAHandoverThatItSawLate",
+            History()
+                .run(30000, 0, 1.1, Held)
+                .run(100, 0.05, 3.3, Busy)
+                .stopped(0.5, 2.0, waiting)
+                .run(10, 0.08, 4.05, Sent)
+                .stopped(1.2, 4.0, withTurn)
+                .line(0, 3000)
+                .line(2, 10),
+            nullptr},
+        // Schedule 750006317 on a busy machine: run 2's program starts only
+        // at 1.34 s, after run 0 was stopped with the turn.
+        JudgeCase{"BusyBehindAStoppedHolderFromItsOwnStart",
+            History()
+                .run(40000, 0.0017, 3.306, Held)
+                .tty()
+                .stopped(0.127, 2.32, withTurn)
+                .run(9727, 0.047, 1.579, Busy)
+                .startedBy(0.3)
+                .run(2021, 0.042, 2.703, Busy)
+                .startedBy(1.34)
+                .line(0, 20000),
+            nullptr},
+        // Schedule 750006311 on a busy machine: runs 1 and 2 start their
+        // programs only at 1.69 and 1.73 s, behind a lock taken at once.
+        JudgeCase{"LockedFromItsOwnStart",
+            History()
+                .run(37229, 0.098, 2.99, Locked)
+                .stopped(0.3, 1.92, waiting)
+                .run(37889, 0.0387, 2.99, Locked)
+                .startedBy(1.69)
+                .run(1495, 0.0828, 3.03, Locked)
+                .startedBy(1.73)
+                .foreign(0.0182, 3.032),
+            nullptr},
+        // What the reader took while run 0 was stopped, it took at 1.3 s.
+        JudgeCase{"HeldASecondOfItsOwnTimeAfterTheReaderStopped",
+            History()
+                .run(40000, 0, 2.5, Held)
+                .stopped(1.0, 1.3, withTurn)
+                .line(0, 20000)
+                .reads(0.05, 0.1, 14, 1024),
+            nullptr},
+        JudgeCase{"LockedAfterAStopOfItsOwn",
+            History().run(100, 0.3, 2.6, Locked).stopped(0.5, 1.5, waiting).foreign(0.2, 3.0),
+            nullptr},
+        JudgeCase{"ExitZeroWithBytesMissing",
+            History().run(100, 0, 0.1, Sent).line(0, 60).reads(0.05, 0.1, 1, 60),
+            "exit 0, but only 60 of its 100"},
+        JudgeCase{"InterleavedCommands",
+            History()
+                .run(100, 0, 0.1, Sent)
+                .run(50, 0, 0.1, Sent)
+                .line(0, 40)
+                .line(1, 50)
+                .line(0, 60)
+                .reads(0.05, 0.1, 1, 150),
+            "its bytes are in 2 pieces"},
+        JudgeCase{"BytesNotFromTheStartOfItsCommand",
+            History().run(100, 0, 1.05, Held).lost(0, 10).line(0, 50),
+            "bytes at 0 are not the next of its command"},
+        JudgeCase{"HeldWhileTheReaderKeptTheLineMoving",
+            History().run(40000, 0, 2.0, Held).line(0, 30000).reads(0.05, 0.1, 20, 1024),
+            "the reader kept the line moving in its last second"},
+        // Most of the bytes read while it was stopped, which it takes at 1.9 s.
+        JudgeCase{"HeldWhileTheReaderTookBytesThatItCouldTakeAsItWentOn",
+            History()
+                .run(40000, 0, 2.0, Held)
+                .stopped(1.2, 1.9, withTurn)
+                .line(0, 30000)
+                .reads(0.05, 0.1, 12, 200)
+                .reads(1.25, 0.1, 7, 1024),
+            "the reader kept the line moving in its last second"},
+        JudgeCase{"HeldWithItsWholeCommand", History().run(100, 0, 1.05, Held).line(0, 100),
+            "said the line did not take it, yet 100 of its 100"},
+        JudgeCase{"BusyWithinASecondOfItsOwnTimeOfAHoldersEnd",
+            History()
+                .run(10, 0, 1.0, Sent)
+                .stopped(0.1, 0.95, withTurn)
+                .run(100, 0.05, 2.5, Busy)
+                .stopped(0.6, 2.0, waiting)
+                .line(0, 10),
+            "0.500000 s of its own time after run 0, which had had the turn, ended"},
+        JudgeCase{"BusyWhileAHolderMoved",
+            History()
+                .run(40000, 0, 4.0, Sent)
+                .run(100, 0.1, 1.45, Busy)
+                .line(0, 40000)
+                .reads(0.05, 0.1, 40, 1000),
+            "while run 0 had the turn and the reader kept the line moving for it"},
+        JudgeCase{"BusyWithinASecondOfTheEndOfAnotherProgramsLock",
+            History()
+                .run(100, 0.1, 1.6, Busy)
+                .run(10, 0.2, 3.05, Sent)
+                .stopped(1.05, 3.0, withTurn)
+                .line(1, 10)
+                .foreign(0, 1.0),
+            "0.600000 s of its own time after another program let go of its lock"},
+        JudgeCase{"BusyWhileAnotherProgramHeldItsLockAllItsLastSecond",
+            History().run(100, 0.1, 1.5, Busy).foreign(0, 3.0),
+            "gave up as busy while another program held its lock all its last second"},
+        JudgeCase{"BusyWithBytesOnTheLine",
+            History()
+                .run(10, 0, 3.05, Sent)
+                .stopped(0.05, 3.0, withTurn)
+                .run(100, 0.1, 1.5, Busy)
+                .line(1, 5)
+                .line(0, 10),
+            "gave up behind a lock, yet 5 of its 100"},
+        JudgeCase{"LockedWhenTheLockWasLetGoMoreThanASecondBefore",
+            History().run(100, 0.1, 1.6, Locked).foreign(0, 0.5),
+            "which it did not hold at its end"},
+        JudgeCase{"LockedWithinASecondOfItsOwnTimeOfTheLock",
+            History().run(100, 0.1, 1.5, Locked).foreign(1.0, 3.0),
+            "0.500000 s of its own time after it was taken"},
+        JudgeCase{"WaitedLongerThanItsBoundBehindALock",
+            History().run(10, 0.1, 4.05, Sent).line(0, 10).foreign(0, 4.0),
+            "waited 3.900000 s of its own time behind another program's lock"},
+        JudgeCase{"GaveUpTooSoonOnItsOwnClock",
+            History().run(40000, 0, 1.3, Held).stopped(0.2, 0.7, withTurn).line(0, 20000),
+            "gave up 0.800000 s of its own time after its start"},
+        JudgeCase{"NeverGaveUp",
+            History()
+                .run(10, 0, 10.05, Sent)
+                .stopped(0, 10.0, withTurn)
+                .run(100, 0.1, 6.0, Busy)
+                .line(0, 10),
+            "ended 5.900000 s after the line or the turn last could move for it"},
+        JudgeCase{"WaitedBehindAStoppedHolderUntilItWentOn",
+            History()
+                .run(10, 0, 2.55, Sent)
+                .stopped(0.2, 2.5, withTurn)
+                .run(100, 0.1, 2.6, Busy)
+                .line(0, 10),
+            "waited for the turn behind run 0, stopped with it"},
+        JudgeCase{"BytesOfNoRun",
+            History().run(10, 0, 0.1, Sent).line(0, 10).stray(std::string(2, '\0')),
+            "2 bytes of no run at 10"},
+        JudgeCase{"AnotherMessage",
+            History().run(10, 0, 0.1, Sent).said("portcmd: something else\n").line(0, 10),
+            "unexpected status, signal or output"},
+        JudgeCase{"SettingsLeftChanged",
+            History().run(10, 0, 0.1, Sent).line(0, 10).settings("speed 9600"),
+            "the line's settings afterwards"}),
+    [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
