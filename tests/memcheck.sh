@@ -4,6 +4,7 @@
 # No vgdb: its shared-memory file would be written through descriptors that
 # the tests fake failures on.
 # usage: memcheck.sh PROGRAM_TESTS [GTEST OPTIONS]
+# (GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX, if set, choose a shard of them)
 set -eu
 tests=$1
 shift

@@ -16,6 +16,7 @@ the package enables nothing.
 
 usage: trixie-tools.py piuparts RELEASE DEB CACHE_DIR    (as root)
        trixie-tools.py lintian DEB CACHE_DIR
+       trixie-tools.py tree CACHE_DIR    (only the tree, which the others make if need be)
 """
 import os
 import re
@@ -133,7 +134,6 @@ def main():
     if sys.argv[1:2] == ["--inside"]:
         inside(*sys.argv[2:])
     tool, *arguments = sys.argv[1:]
-    deb, cache = arguments[-2:]
     if os.geteuid() != 0:
         print(f"SKIP: {tool} runs in a tree of its own with mounts of its own, which needs root")
         sys.exit(77)
@@ -142,9 +142,14 @@ def main():
         sys.exit(77)
     if shutil.which("mmdebstrap") is None:
         fail("no mmdebstrap: install mmdebstrap (scripts/deps does)")
+    cache = arguments[-1]
     os.makedirs(cache, exist_ok=True)
     tree = releases.cached(os.path.join(cache, f"tools-{TOOL_RELEASE}"), lambda part: releases.bootstrap(
         TOOL_RELEASE, part, "--variant=minbase", "--include=piuparts,lintian", "--format=directory"))
+    if tool == "tree":
+        print(f"the Debian {TOOL_RELEASE} tree with piuparts and lintian: {tree}")
+        return
+    deb = arguments[-2]
 
     with tempfile.TemporaryDirectory(prefix=f"portcmd-{tool}-") as work:
         canary = os.path.join(work, "ttyS0")

@@ -23,6 +23,7 @@ with systemd, udev and kmod) and the kernel's modules are cached in
 CACHE_DIR by release and kernel version.
 
 usage: boot.py RELEASE DEB CACHE_DIR    (as root: it builds a root file system)
+       boot.py --base RELEASE CACHE_DIR    (only the cached userland and kernel)
 """
 import dataclasses
 import json
@@ -265,7 +266,8 @@ def unready_in_time(results):
 
 
 def main():
-    release, deb, cache = sys.argv[1:4]
+    base_only = sys.argv[1] == "--base"
+    release, deb, cache = (sys.argv[2], None, sys.argv[3]) if base_only else sys.argv[1:4]
     # The release's own default kernel.
     machine = dataclasses.replace(MACHINE, suite=release, default="linux-image-amd64")
     if os.geteuid() != 0:
@@ -276,6 +278,9 @@ def main():
             fail(f"no {tool}: install {package} (scripts/deps does)")
     where = machines.fetch(machine, cache)
     tarball = base(machine, where, cache)
+    if base_only:
+        print(f"the {release} userland with {machines.kernel_version(where)}'s modules: {tarball}")
+        return
     with tempfile.TemporaryDirectory(prefix="portcmd-boot-") as work:
         disk = image(deb, tarball, work)
         initramfs = os.path.join(work, "initramfs.gz")
