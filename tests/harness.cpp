@@ -18,16 +18,19 @@
 #include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <mutex>
 #include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -71,6 +74,62 @@ std::vector<std::string> inFront()
     const std::vector<std::string> emulator = wordsOf("PORTCMD_TEST_EMULATOR");
     words.insert(words.end(), emulator.begin(), emulator.end());
     return words;
+}
+
+// A file's pages, locked in memory; never unmapped.
+void keepFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat file {};
+    if (fd != -1 && fstat(fd, &file) == 0 && file.st_size > 0) {
+        const auto size = static_cast<std::size_t>(file.st_size);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+            // Straight to the kernel: a sanitizer makes mlock do nothing.
+            syscall(SYS_mlock, mapped, size);
+        }
+    }
+    if (fd != -1) {
+        close(fd);
+    }
+}
+
+// The shared libraries that the test has loaded: a dynamic program of the
+// same build loads the same.
+std::set<std::string> libraries()
+{
+    std::set<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos) {
+            found.insert(line.substr(path));
+        }
+    }
+    return found;
+}
+
+// A program's code, and the libraries that it shares with the test, stay
+// in memory for the test's life: a page that a busy machine evicted would be
+// read back while a run waits, and each read is a sleep that no tick caused.
+// Best effort: where memory cannot be locked, a busy machine's counts may
+// grow.
+void keepResident(const std::string& program)
+{
+    static std::mutex guard;
+    static std::set<std::string> kept;
+    const std::lock_guard<std::mutex> held(guard);
+    std::set<std::string> files{program};
+    if (kept.empty()) {
+        files = libraries();
+        files.insert("/etc/ld.so.cache"); // where a dynamic program's loader finds them
+        files.insert(program);
+    }
+    for (const std::string& file : files) {
+        if (kept.insert(file).second) {
+            keepFile(file);
+        }
+    }
 }
 
 // Appends what can be read now; false at end of file.
@@ -682,6 +741,7 @@ Process::Process(const std::vector<std::string>& argv, const Prepare& prepare)
     std::vector<char*> args(words.size() + 1, nullptr);
     std::transform(
         words.begin(), words.end(), args.begin(), [](std::string& word) { return word.data(); });
+    keepResident(words.front());
 
     started_ = std::chrono::steady_clock::now();
     std::array<int, 2> out{};
