@@ -7,7 +7,7 @@
 // 1. A turn is an open file description write lock from byte 0 of the
 //    port's own node, taken before the set-up and held until the close.
 //    Only these programs take such locks: a terminal program's flock is not
-//    in the way. (PortcmdTurns, PortcmdForeignLocks Flock)
+//    in the way. (PortcmdTurns, PortcmdLocked Flock)
 // 2. The port's own node (turnNode): for a pty, the pty's node that the run
 //    opened, or through tty the standard descriptor that holds that pty and
 //    is this session's terminal; for another terminal, /dev/ and the
@@ -31,8 +31,8 @@
 //    lock, a read lock, a lock not from byte 0, a length outside
 //    firstRecord..lastRecord. So is a look that fails. A lock of a turn's
 //    shape that keeps changing cannot be told from a holder that moves, and
-//    is waited for as one. (PortcmdTurnShapes, PortcmdForeignLocks,
-//    PortcmdForeignLocksAndATurn)
+//    is waited for as one. (PortcmdTurnShapes, PortcmdLocked,
+//    PortcmdLockedAndATurn)
 // 6. A holder's own waits (the write, the drain) end after longestStall
 //    ticks without progress; a waiting run's after longestWaitForTurn, five
 //    more, so that it outlasts a holder that gives up on a held line. Ticks
@@ -42,7 +42,7 @@
 //    PortcmdStops, PortcmdTurnsHeld, PortcmdTurnMargin, PortcmdJobControl)
 // 7. A run that gives up says what held it: another run when the last lock
 //    it saw was a turn, another program when it was not. (PoweronTurns,
-//    PortcmdForeignLocks, PortcmdTurnAfterALock)
+//    PortcmdLocked, PortcmdTurnAfterALock)
 // 8. A request for the lock that fails otherwise than by a tick (no locks on
 //    that file system, none left) sends without a turn.
 #pragma once

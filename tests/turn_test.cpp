@@ -721,7 +721,7 @@ TEST(PortcmdTurnRecord, ARecordGrownFromTheTopOfItsStartsIsStillATurn)
 namespace {
 
 // A lock that another program holds on the port's node.
-struct Foreign {
+struct Lock {
     enum class Kind { Posix, Ofd, Lockf, Flock };
     Kind kind;
     short type = F_WRLCK;
@@ -734,7 +734,7 @@ struct Foreign {
 // and holds them until it is killed.
 class Locker {
 public:
-    Locker(const std::string& path, const std::vector<Foreign>& locks)
+    Locker(const std::string& path, const std::vector<Lock>& locks)
     {
         std::array<int, 2> ready{};
         if (pipe2(ready.data(), O_CLOEXEC) != 0) {
@@ -753,7 +753,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 for (std::size_t i = 0; i < locks.size(); ++i) {
                     if (locks[i].changing) {
-                        Foreign changed = locks[i];
+                        Lock changed = locks[i];
                         changed.length = shorter ? 100 : locks[i].length;
                         take(fds[i], changed);
                     }
@@ -778,7 +778,7 @@ public:
     [[nodiscard]] bool held() const { return held_; }
 
 private:
-    static bool take(int fd, const Foreign& lock)
+    static bool take(int fd, const Lock& lock)
     {
         struct flock range {};
         range.l_type = lock.type;
@@ -786,19 +786,19 @@ private:
         range.l_start = lock.start;
         range.l_len = lock.length;
         switch (lock.kind) {
-        case Foreign::Kind::Posix: return fcntl(fd, F_SETLK, &range) == 0;
-        case Foreign::Kind::Ofd: return fcntl(fd, F_OFD_SETLK, &range) == 0;
-        case Foreign::Kind::Lockf: return lockf(fd, F_TLOCK, lock.length) == 0;
-        case Foreign::Kind::Flock: return flock(fd, LOCK_EX | LOCK_NB) == 0;
+        case Lock::Kind::Posix: return fcntl(fd, F_SETLK, &range) == 0;
+        case Lock::Kind::Ofd: return fcntl(fd, F_OFD_SETLK, &range) == 0;
+        case Lock::Kind::Lockf: return lockf(fd, F_TLOCK, lock.length) == 0;
+        case Lock::Kind::Flock: return flock(fd, LOCK_EX | LOCK_NB) == 0;
         }
         return false;
     }
 
     // Each lock on a description of its own, as separate programs' would be.
     static bool takeAll(
-        const std::string& path, const std::vector<Foreign>& locks, std::vector<int>& fds)
+        const std::string& path, const std::vector<Lock>& locks, std::vector<int>& fds)
     {
-        for (const Foreign& lock : locks) {
+        for (const Lock& lock : locks) {
             fds.push_back(open(path.c_str(), O_RDWR | O_NOCTTY));
             if (fds.back() == -1 || !take(fds.back(), lock)) {
                 return false;
@@ -811,24 +811,24 @@ private:
     bool held_ = false;
 };
 
-struct ForeignCase {
+struct LockedCase {
     const char* name;
-    std::vector<Foreign> locks;
+    std::vector<Lock> locks;
     bool inTheWay = true; // false: the run sends at once
 };
 
-std::ostream& operator<<(std::ostream& out, const ForeignCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const LockedCase& c) { return out << c.name; }
 
-class PortcmdForeignLocks : public testing::TestWithParam<ForeignCase> {};
+class PortcmdLocked : public testing::TestWithParam<LockedCase> {};
 
 // Whatever lock another program holds on the node, a run waits no longer
 // than its bound, writes nothing and says that another program holds it.
-TEST_P(PortcmdForeignLocks, AnotherProgramsLockIsNeverProgress)
+TEST_P(PortcmdLocked, AnotherProgramsLockIsNeverProgress)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
     }
-    const ForeignCase& c = GetParam();
+    const LockedCase& c = GetParam();
     Pty pty;
     const Locker other(pty.path(), c.locks);
     ASSERT_TRUE(other.held());
@@ -847,38 +847,38 @@ TEST_P(PortcmdForeignLocks, AnotherProgramsLockIsNeverProgress)
     EXPECT_EQ(notAboutABusyPort(r), "");
 }
 
-using Kind = Foreign::Kind;
+using Kind = Lock::Kind;
 constexpr off_t turnsLength = serialline::firstRecord;
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocks,
-    testing::Values(ForeignCase{"LockfOfTheWholeFile", {{Kind::Lockf}}},
-        ForeignCase{"PosixOfTheWholeFile", {{Kind::Posix}}},
-        ForeignCase{"PosixFromByte3ToTheEnd", {{Kind::Posix, F_WRLCK, 3}}},
-        ForeignCase{"OfdOfTheWholeFile", {{Kind::Ofd}}},
-        ForeignCase{"PosixOfBytes0To4AndOfdOf5To99",
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdLocked,
+    testing::Values(LockedCase{"LockfOfTheWholeFile", {{Kind::Lockf}}},
+        LockedCase{"PosixOfTheWholeFile", {{Kind::Posix}}},
+        LockedCase{"PosixFromByte3ToTheEnd", {{Kind::Posix, F_WRLCK, 3}}},
+        LockedCase{"OfdOfTheWholeFile", {{Kind::Ofd}}},
+        LockedCase{"PosixOfBytes0To4AndOfdOf5To99",
             {{Kind::Posix, F_WRLCK, 0, 5}, {Kind::Ofd, F_WRLCK, 5, 95}}},
-        ForeignCase{"OfdOfTheFirst100Bytes", {{Kind::Ofd, F_WRLCK, 0, 100}}},
-        ForeignCase{"PosixOfATurnsLength", {{Kind::Posix, F_WRLCK, 0, turnsLength}}},
-        ForeignCase{"OfdReadLockOfATurnsLength", {{Kind::Ofd, F_RDLCK, 0, turnsLength}}},
+        LockedCase{"OfdOfTheFirst100Bytes", {{Kind::Ofd, F_WRLCK, 0, 100}}},
+        LockedCase{"PosixOfATurnsLength", {{Kind::Posix, F_WRLCK, 0, turnsLength}}},
+        LockedCase{"OfdReadLockOfATurnsLength", {{Kind::Ofd, F_RDLCK, 0, turnsLength}}},
         // Lengths from byte 0 that no record reaches, whole-file ones among them.
-        ForeignCase{"OfdOf2To30And4MiB", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 30) + (4 << 20)}}},
-        ForeignCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
+        LockedCase{"OfdOf2To30And4MiB", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 30) + (4 << 20)}}},
+        LockedCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
         // Past what a 32-bit off_t holds: with one, a look at this lock fails.
-        ForeignCase{"OfdOf2To32", {{Kind::Ofd, F_WRLCK, 0, off_t{1} << 32}}},
-        ForeignCase{"OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, false},
-        ForeignCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
-        ForeignCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
-        ForeignCase{"Flock", {{Kind::Flock}}, false}),
-    [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+        LockedCase{"OfdOf2To32", {{Kind::Ofd, F_WRLCK, 0, off_t{1} << 32}}},
+        LockedCase{"OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, false},
+        LockedCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
+        LockedCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
+        LockedCase{"Flock", {{Kind::Flock}}, false}),
+    [](const testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
 // A holder of ours and another program's lock beyond its record, taken
 // first: the run waiting behind both waits while the holder moves, however
 // long, and then gives up in its bound, behind the other program's lock.
 // Where that lock stands just past the record, the record cannot grow, and
 // still changes with each move.
-class PortcmdForeignLocksAndATurn : public testing::TestWithParam<off_t> {};
+class PortcmdLockedAndATurn : public testing::TestWithParam<off_t> {};
 
-TEST_P(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
+TEST_P(PortcmdLockedAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
@@ -908,7 +908,7 @@ TEST_P(PortcmdForeignLocksAndATurn, AWaitBehindBothFollowsTheHolderThenTheLock)
 
 // How far past the holder's record (its first, drawn at the bottom) the lock
 // starts.
-INSTANTIATE_TEST_SUITE_P(Cases, PortcmdForeignLocksAndATurn, testing::Values(1000, 0),
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdLockedAndATurn, testing::Values(1000, 0),
     [](const testing::TestParamInfo<off_t>& info) {
         return info.param == 0 ? std::string("JustPastTheRecord") : std::string("BeyondTheRecord");
     });
@@ -1114,7 +1114,7 @@ TEST(PortcmdTurnChain, EachNewHolderIsProgressThoughItsRecordIsSmaller)
     Pty pty;
     std::optional<Locker> program;
     program.emplace(
-        pty.path(), std::vector<Foreign>{{Kind::Ofd, F_WRLCK, serialline::lastStart - 1000, 10}});
+        pty.path(), std::vector<Lock>{{Kind::Ofd, F_WRLCK, serialline::lastStart - 1000, 10}});
     ASSERT_TRUE(program->held());
     const std::vector<std::uint32_t> draws{2000000, 1000000, 0};
     std::vector<std::unique_ptr<Answerer>> answerers;
