@@ -31,8 +31,7 @@
 //    lock, a read lock, a lock not from byte 0, a length outside
 //    firstRecord..lastRecord. So is a look that fails. A lock of a turn's
 //    shape that keeps changing cannot be told from a holder that moves, and
-//    is waited for as one. (PortcmdTurnShapes, PortcmdLocked,
-//    PortcmdLockedAndATurn)
+//    is waited for as one. (PortcmdLocked, PortcmdLockedAndATurn)
 // 6. A holder's own waits (the write, the drain) end after longestStall
 //    ticks without progress; a waiting run's after longestWaitForTurn, five
 //    more, so that it outlasts a holder that gives up on a held line. Ticks

@@ -814,7 +814,10 @@ private:
 struct LockedCase {
     const char* name;
     std::vector<Lock> locks;
-    bool inTheWay = true; // false: the run sends at once
+    // What the run takes it for: another program's lock, another run's
+    // turn (a still lock of a record's shape), or nothing in its way.
+    enum class Read { AsLocked, AsTurn, NotInTheWay };
+    Read read = Read::AsLocked;
 };
 
 std::ostream& operator<<(std::ostream& out, const LockedCase& c) { return out << c.name; }
@@ -822,7 +825,9 @@ std::ostream& operator<<(std::ostream& out, const LockedCase& c) { return out <<
 class PortcmdLocked : public testing::TestWithParam<LockedCase> {};
 
 // Whatever lock another program holds on the node, a run waits no longer
-// than its bound, writes nothing and says that another program holds it.
+// than its bound, writes nothing and says that another program holds it;
+// but a still lock of a turn's shape, whose length a record may have, is
+// another run's turn.
 TEST_P(PortcmdLocked, AnotherProgramsLockIsNeverProgress)
 {
     if (wrapped()) {
@@ -834,7 +839,7 @@ TEST_P(PortcmdLocked, AnotherProgramsLockIsNeverProgress)
     ASSERT_TRUE(other.held());
     const Result r = run({portcmd, pty.name(), "X"}, &pty);
     const std::string echo = pty.path() + ": Success\n";
-    if (!c.inTheWay) {
+    if (c.read == LockedCase::Read::NotInTheWay) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, echo);
         EXPECT_EQ(r.line, "X");
@@ -842,12 +847,13 @@ TEST_P(PortcmdLocked, AnotherProgramsLockIsNeverProgress)
         return;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, echo + locked);
+    EXPECT_EQ(r.err, echo + (c.read == LockedCase::Read::AsTurn ? busy : locked));
     EXPECT_EQ(r.line, "");
     EXPECT_EQ(notAboutABusyPort(r), "");
 }
 
 using Kind = Lock::Kind;
+using Read = LockedCase::Read;
 constexpr off_t turnsLength = serialline::firstRecord;
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortcmdLocked,
@@ -865,10 +871,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortcmdLocked,
         LockedCase{"OfdOf2To31Less1", {{Kind::Ofd, F_WRLCK, 0, (off_t{1} << 31) - 1}}},
         // Past what a 32-bit off_t holds: with one, a look at this lock fails.
         LockedCase{"OfdOf2To32", {{Kind::Ofd, F_WRLCK, 0, off_t{1} << 32}}},
-        LockedCase{"OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, false},
+        LockedCase{
+            "OfdFromByte2To32ToTheEnd", {{Kind::Ofd, F_WRLCK, off_t{1} << 32}}, Read::NotInTheWay},
         LockedCase{"PosixThatKeepsChanging", {{Kind::Posix, F_WRLCK, 0, 0, true}}},
         LockedCase{"OfdThatKeepsChanging", {{Kind::Ofd, F_WRLCK, 0, 0, true}}},
-        LockedCase{"Flock", {{Kind::Flock}}, false}),
+        LockedCase{"Flock", {{Kind::Flock}}, Read::NotInTheWay},
+        // A turn's shape at both ends of a record's range, and a byte past each.
+        LockedCase{"OfdOfTheFirstRecord", {{Kind::Ofd, F_WRLCK, 0, serialline::firstRecord}},
+            Read::AsTurn},
+        LockedCase{
+            "OfdOfTheLastRecord", {{Kind::Ofd, F_WRLCK, 0, serialline::lastRecord}}, Read::AsTurn},
+        LockedCase{"OfdOneShorterThanTheFirstRecord",
+            {{Kind::Ofd, F_WRLCK, 0, serialline::firstRecord - 1}}},
+        LockedCase{"OfdOneLongerThanTheLastRecord",
+            {{Kind::Ofd, F_WRLCK, 0, serialline::lastRecord + 1}}}),
     [](const testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
 // A holder of ours and another program's lock beyond its record, taken
@@ -970,44 +986,6 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
 } // namespace
 
 namespace {
-
-// A still lock of a turn's shape (an open file description write lock from
-// byte 0) that the test holds, by its length: one of a record's length is
-// another run's turn, and the run behind it gives up as busy; one a byte
-// outside that range is another program's lock.
-struct ShapeCase {
-    const char* name;
-    off_t length;
-    bool turn;
-};
-
-std::ostream& operator<<(std::ostream& out, const ShapeCase& c) { return out << c.name; }
-
-class PortcmdTurnShapes : public testing::TestWithParam<ShapeCase> {};
-
-TEST_P(PortcmdTurnShapes, AStillLockIsATurnOnlyWithARecordsLength)
-{
-    if (wrapped()) {
-        GTEST_SKIP() << lockWaitWrapped;
-    }
-    const ShapeCase& c = GetParam();
-    Pty pty;
-    const int held = heldLock(pty.path(), c.length);
-    ASSERT_NE(held, -1);
-    const Result r = run({portcmd, pty.name(), "X"}, &pty);
-    close(held);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, pty.path() + ": Success\n" + (c.turn ? busy : locked));
-    EXPECT_EQ(r.line, "");
-    EXPECT_EQ(notAboutABusyPort(r), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnShapes,
-    testing::Values(ShapeCase{"TheFirstRecord", serialline::firstRecord, true},
-        ShapeCase{"TheLastRecord", serialline::lastRecord, true},
-        ShapeCase{"OneShorterThanTheFirstRecord", serialline::firstRecord - 1, false},
-        ShapeCase{"OneLongerThanTheLastRecord", serialline::lastRecord + 1, false}),
-    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 // A holder whose start is drawn at either end of its range, stopped in its
 // write: the run behind it gives up as busy in its bound, and the holder,
