@@ -685,37 +685,6 @@ TEST(PortcmdTurnRecord, ARecordFromTheTopOfItsStartsShowsEveryMove)
         << "the first did not move for twice a waiting run's bound";
 }
 
-// Grown from the top of its starts and then stopped, such a holder still
-// holds a turn: the run behind it gives up as busy in its bound.
-TEST(PortcmdTurnRecord, ARecordGrownFromTheTopOfItsStartsIsStillATurn)
-{
-    if (wrapped()) {
-        GTEST_SKIP() << lockWaitWrapped;
-    }
-    Pty pty;
-    Answerer top({SYS_getrandom}, drawing(topDraw));
-    const std::string first = longCommand(120000);
-    Process one({portcmd, pty.name(), first}, top.prepare());
-    ASSERT_TRUE(one.waitUntilBlockedInWrite());
-    std::string line;
-    std::array<char, 2048> chunk{};
-    for (int moves = 0; moves < 5; ++moves) { // a move a tick
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        const ssize_t n = read(pty.master(), chunk.data(), chunk.size());
-        ASSERT_GT(n, 0);
-        line.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ASSERT_TRUE(one.stopInWrite());
-    const Result b = run({portcmd, pty.name(), "SECOND"});
-    EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.err, pty.path() + ": Success\n" + busy);
-    EXPECT_EQ(notAboutABusyPort(b), "");
-    ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
-    const Result a = one.finish(&pty);
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(line + a.line == first) << "not the first command alone";
-}
-
 } // namespace
 
 namespace {
@@ -988,19 +957,38 @@ TEST(PortcmdTurnRecord, TheEndOfADrainIsProgress)
 namespace {
 
 // A holder whose start is drawn at either end of its range, stopped in its
-// write: the run behind it gives up as busy in its bound, and the holder,
-// continued, sends its command whole.
-class PortcmdTurnDraws : public testing::TestWithParam<std::uint32_t> {};
+// write, at once or after it moved its record a few steps: the run behind
+// it gives up as busy in its bound, and the holder, continued, sends its
+// command whole.
+struct DrawCase {
+    const char* name;
+    std::uint32_t drawn;
+    int moves; // ticks in which it moved before the stop
+};
+
+std::ostream& operator<<(std::ostream& out, const DrawCase& c) { return out << c.name; }
+
+class PortcmdTurnDraws : public testing::TestWithParam<DrawCase> {};
 
 TEST_P(PortcmdTurnDraws, AStoppedHolderDrawnAtEitherEndIsAnotherRun)
 {
     if (wrapped()) {
         GTEST_SKIP() << lockWaitWrapped;
     }
+    const DrawCase& c = GetParam();
     Pty pty;
-    Answerer draw({SYS_getrandom}, drawing(GetParam()));
+    Answerer draw({SYS_getrandom}, drawing(c.drawn));
     const std::string first = longCommand(120000);
     Process one({portcmd, pty.name(), first}, draw.prepare());
+    ASSERT_TRUE(one.waitUntilBlockedInWrite());
+    std::string line;
+    std::array<char, 2048> chunk{};
+    for (int moves = 0; moves < c.moves; ++moves) { // a move a tick
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const ssize_t n = read(pty.master(), chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        line.append(chunk.data(), static_cast<std::size_t>(n));
+    }
     ASSERT_TRUE(one.stopInWrite());
     const Result b = run({portcmd, pty.name(), "SECOND"});
     EXPECT_EQ(b.status, 1);
@@ -1009,13 +997,14 @@ TEST_P(PortcmdTurnDraws, AStoppedHolderDrawnAtEitherEndIsAnotherRun)
     ASSERT_EQ(kill(one.pid(), SIGCONT), 0);
     const Result a = one.finish(&pty);
     EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(a.line == first) << a.line.size() << " bytes, not the holder's command alone";
+    EXPECT_TRUE(line + a.line == first)
+        << line.size() + a.line.size() << " bytes, not the holder's command alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnDraws, testing::Values(0U, topDraw),
-    [](const testing::TestParamInfo<std::uint32_t>& info) {
-        return info.param == 0 ? std::string("AtTheBottom") : std::string("AtTheTop");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PortcmdTurnDraws,
+    testing::Values(DrawCase{"AtTheBottom", 0, 0}, DrawCase{"AtTheTop", topDraw, 0},
+        DrawCase{"AtTheTopAfterFiveMoves", topDraw, 5}),
+    [](const testing::TestParamInfo<DrawCase>& info) { return std::string(info.param.name); });
 
 // Another program's lock stands beyond the records of holders drawn low, and
 // inside the range of a run drawn at the top: that run sees the lock, then a
